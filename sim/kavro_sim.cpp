@@ -1,0 +1,123 @@
+// kavro-sim: a simulated card unit on a pseudo-terminal or a serial device.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+#include "unit.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+bool ReadScript(const std::string &path, std::vector<kavro::sim::Fault> &faults,
+                std::string &error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot read";
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    kavro::sim::Fault f;
+    if (!kavro::sim::ParseFault(line, f, error)) {
+      error = path + ":" + std::to_string(number) + ": " + error;
+      return false;
+    }
+    faults.push_back(f);
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  using namespace kavro::sim;
+  CLI::App app{"Simulated card capture and eject unit. Serves the unit's side of the line "
+               "protocol on a new pseudo-terminal (or on a serial device) until interrupted; "
+               "prints the path for the host to open."};
+  std::string link, device, card = "front", script;
+  int address = 0;
+  bool enabled = false, quiet = false;
+  uint32_t pace = 0;
+  std::vector<std::string> fault_texts;
+  app.add_option("-l,--link", link, "also make this symbolic link to the pseudo-terminal");
+  app.add_option("-p,--port", device,
+                 "serve this serial device instead (a null-modem link to the host)");
+  app.add_option("-a,--address", address, "the unit's address")->check(CLI::Range(0, 15));
+  app.add_option("-c,--card", card, "where the card starts: none, front, inside")
+      ->check(CLI::IsMember({"none", "front", "inside"}));
+  app.add_flag("-e,--enabled", enabled, "start enabled (otherwise the host must enable it)");
+  app.add_option("--pace", pace, "send at the pace of this line rate, e.g. 9600");
+  app.add_option("-f,--fault", fault_texts,
+                 "fault for the next exchange, repeatable, in order; see --fault-help");
+  app.add_option("-s,--script", script, "file of faults, one exchange a line (# comments)");
+  bool fault_help = false;
+  app.add_flag("--fault-help", fault_help, "list the fault words");
+  app.add_flag("-q,--quiet", quiet, "print only the path");
+  CLI11_PARSE(app, argc, argv);
+  if (fault_help) {
+    std::cout << FaultHelp();
+    return 0;
+  }
+
+  std::vector<Fault> faults;
+  std::string error;
+  for (const std::string &t : fault_texts) {
+    Fault f;
+    if (!ParseFault(t, f, error)) {
+      std::cerr << "kavro-sim: " << error << "\n";
+      return 64;
+    }
+    faults.push_back(f);
+  }
+  if (!script.empty() && !ReadScript(script, faults, error)) {
+    std::cerr << "kavro-sim: " << error << "\n";
+    return 64;
+  }
+
+  Options options;
+  options.model.address = static_cast<uint8_t>(address);
+  options.model.enabled = enabled;
+  options.model.card = card == "none"     ? CardPosition::None
+                       : card == "inside" ? CardPosition::Inside
+                                          : CardPosition::Front;
+  options.pace_baud = pace;
+  std::unique_ptr<Unit> unit =
+      device.empty() ? Unit::OnPty(options) : Unit::OnDevice(device, options, error);
+  if (!unit) {
+    std::cerr << "kavro-sim: " << (device.empty() ? std::string("cannot open a pseudo-terminal")
+                                                  : error)
+              << "\n";
+    return 2;
+  }
+  for (const Fault &f : faults) unit->QueueFault(f);
+  if (!link.empty()) {
+    unlink(link.c_str());
+    if (symlink(unit->path().c_str(), link.c_str()) != 0) {
+      std::perror(("kavro-sim: " + link).c_str());
+      return 2;
+    }
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::cout << (link.empty() ? unit->path() : link) << std::endl;
+  if (!quiet)
+    std::cerr << "kavro-sim: unit at address " << address << " on " << unit->path()
+              << (faults.empty() ? "" : ", " + std::to_string(faults.size()) + " faults queued")
+              << "; Ctrl-C to stop\n";
+  while (!g_stop && !unit->HungUp()) usleep(100 * 1000);
+  if (unit->HungUp() && !quiet) std::cerr << "kavro-sim: line hung up as scripted\n";
+  unit->Stop();
+  if (!link.empty()) unlink(link.c_str());
+  return 0;
+}

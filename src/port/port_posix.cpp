@@ -1,0 +1,306 @@
+// Serial port operations over POSIX termios. The handle points to a small
+// record holding the descriptor and the time-outs, since Linux keeps no
+// time-out record for a port.
+#include "port/port.h"
+
+#include "port/mode_text.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "Kavro_DLL.h"
+
+namespace kavro::port {
+
+namespace {
+
+struct PosixPort {
+  int fd;
+  Timeouts timeouts;
+  uint32_t in_queue;
+  uint32_t out_queue;
+  int vmin; // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
+};
+
+PosixPort *Port(Handle h) { return static_cast<PosixPort *>(h); }
+
+struct RateEntry {
+  uint32_t baud;
+  speed_t speed;
+};
+constexpr RateEntry kRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000},
+};
+
+bool SpeedForBaud(uint32_t baud, speed_t &speed) {
+  for (const RateEntry &r : kRates) {
+    if (r.baud == baud) {
+      speed = r.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t BaudForSpeed(speed_t speed) {
+  for (const RateEntry &r : kRates) {
+    if (r.speed == speed) return r.baud;
+  }
+  return 9600;
+}
+
+LineSettings SettingsFromTermios(const termios &t) {
+  LineSettings s{};
+  s.baud = BaudForSpeed(cfgetospeed(&t));
+  if (!(t.c_cflag & PARENB)) s.parity = 'n';
+  else if (t.c_cflag & CMSPAR) s.parity = (t.c_cflag & PARODD) ? 'm' : 's';
+  else s.parity = (t.c_cflag & PARODD) ? 'o' : 'e';
+  switch (t.c_cflag & CSIZE) {
+  case CS5: s.data_bits = 5; break;
+  case CS6: s.data_bits = 6; break;
+  case CS7: s.data_bits = 7; break;
+  default: s.data_bits = 8; break;
+  }
+  s.stop_bits = (t.c_cflag & CSTOPB) ? StopBits::Two : StopBits::One;
+  return s;
+}
+
+bool ApplySettings(const LineSettings &s, termios &t) {
+  speed_t speed;
+  if (!SpeedForBaud(s.baud, speed) || s.stop_bits == StopBits::OneAndHalf) return false;
+  // Raw line: no echo, no canonical mode, no signal characters, no CR/LF
+  // translation, no software flow control.
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                       IXON | IXOFF | IXANY | IUCLC | IMAXBEL | INPCK);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+  // Receiver on, modem lines ignored, no hardware flow control.
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  t.c_cflag |= CREAD | CLOCAL;
+  switch (s.data_bits) {
+  case 5: t.c_cflag |= CS5; break;
+  case 6: t.c_cflag |= CS6; break;
+  case 7: t.c_cflag |= CS7; break;
+  default: t.c_cflag |= CS8; break;
+  }
+  switch (s.parity) {
+  case 'e': t.c_cflag |= PARENB; break;
+  case 'o': t.c_cflag |= PARENB | PARODD; break;
+  case 'm': t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+  case 's': t.c_cflag |= PARENB | CMSPAR; break;
+  default: break;
+  }
+  if (s.parity != 'n') t.c_iflag |= INPCK;
+  if (s.stop_bits == StopBits::Two) t.c_cflag |= CSTOPB;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  return true;
+}
+
+// Sets VMIN so that poll(2) wakes only once `count` bytes are queued.
+bool SetVmin(PosixPort *p, int count) {
+  if (count < 1) count = 1;
+  if (count > 255) count = 255;
+  if (p->vmin == count) return true;
+  termios t;
+  if (tcgetattr(p->fd, &t) != 0) return false;
+  t.c_cc[VMIN] = static_cast<cc_t>(count);
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(p->fd, TCSANOW, &t) != 0) return false;
+  p->vmin = count;
+  return true;
+}
+
+uint64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// poll(2) for one descriptor, retried on EINTR against an absolute deadline.
+// Returns the revents, 0 on time-out, or -1 on failure.
+int PollUntil(int fd, short events, uint64_t deadline_ms) {
+  for (;;) {
+    const uint64_t now = NowMs();
+    const int wait = deadline_ms > now ? static_cast<int>(deadline_ms - now) : 0;
+    pollfd pfd{fd, events, 0};
+    const int r = poll(&pfd, 1, wait);
+    if (r > 0) return pfd.revents;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void EnableLowLatency(int fd) {
+  serial_struct ss;
+  if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+    ss.flags |= ASYNC_LOW_LATENCY;
+    (void)ioctl(fd, TIOCSSERIAL, &ss); // not every driver takes it
+  }
+}
+
+} // namespace
+
+Handle CommOpenDevice(const char *name) {
+  if (name == nullptr) return nullptr;
+  // O_NONBLOCK: opening must not wait for carrier; it stays set, the
+  // transfers below do their own waiting.
+  const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // Exclusive like the original's share mode 0: an advisory lock keeps out
+  // other opens through this library (also as root), TIOCEXCL other programs.
+  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  (void)ioctl(fd, TIOCEXCL);
+  EnableLowLatency(fd);
+  auto *p = static_cast<PosixPort *>(std::calloc(1, sizeof(PosixPort)));
+  if (p != nullptr) p->fd = fd;
+  else {
+    (void)ioctl(fd, TIOCNXCL);
+    close(fd);
+  }
+  return p;
+}
+
+int CommCloseDevice(Handle h) {
+  PosixPort *p = Port(h);
+  if (p == nullptr) return KV_ERR_CLOSE;
+  (void)ioctl(p->fd, TIOCNXCL);
+  const int r = close(p->fd);
+  std::free(p);
+  return r == 0 ? KV_OK : KV_ERR_CLOSE;
+}
+
+int CommSetState(Handle h, const char *mode) {
+  PosixPort *p = Port(h);
+  termios t;
+  if (tcgetattr(p->fd, &t) != 0) return KV_ERR_COMM_STATE;
+  LineSettings s = SettingsFromTermios(t);
+  if (!ParseModeText(mode, s) || !ApplySettings(s, t)) return KV_ERR_COMM_STATE;
+  if (tcsetattr(p->fd, TCSANOW, &t) != 0) return KV_ERR_COMM_STATE;
+  p->vmin = 1;
+  return KV_OK;
+}
+
+int CommSetTimeouts(Handle h, const Timeouts &t) {
+  Port(h)->timeouts = t;
+  return KV_OK;
+}
+
+int CommSetupQueues(Handle h, uint32_t in_size, uint32_t out_size) {
+  // termios has no queue sizes to set; record them, reject only nonsense.
+  if (in_size == 0 || out_size == 0) return KV_ERR_COMM_QUEUES;
+  Port(h)->in_queue = in_size;
+  Port(h)->out_queue = out_size;
+  return KV_OK;
+}
+
+int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
+  PosixPort *p = Port(h);
+  const uint64_t deadline = NowMs() + uint64_t{p->timeouts.write_multiplier} * count +
+                            p->timeouts.write_constant;
+  const bool timed = p->timeouts.write_multiplier != 0 || p->timeouts.write_constant != 0;
+  uint32_t done = 0;
+  while (done < count) {
+    const ssize_t r = write(p->fd, bytes + done, count - done);
+    if (r > 0) {
+      done += static_cast<uint32_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) return done == 0 ? KV_ERR_WRITE : KV_ERR_WRITE_SHORT;
+    const int ev = PollUntil(p->fd, POLLOUT, timed ? deadline : UINT64_MAX / 2);
+    if (ev <= 0 || (ev & (POLLERR | POLLHUP | POLLNVAL))) break;
+  }
+  return done == count ? KV_OK : KV_ERR_WRITE_SHORT;
+}
+
+int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
+  PosixPort *p = Port(h);
+  const Timeouts &t = p->timeouts;
+  const bool total_timed = t.read_multiplier != 0 || t.read_constant != 0;
+  const uint64_t start = NowMs();
+  const uint64_t total_deadline =
+      total_timed ? start + uint64_t{t.read_multiplier} * count + t.read_constant : UINT64_MAX / 2;
+  uint64_t last_byte = 0;
+  uint32_t got = 0;
+  while (got < count) {
+    const ssize_t r = read(p->fd, buffer + got, count - got);
+    if (r > 0) {
+      got += static_cast<uint32_t>(r);
+      last_byte = NowMs();
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || errno != EAGAIN) { // 0 or EIO: the line hung up
+      if (got == 0) return KV_ERR_READ;
+      break;
+    }
+    uint64_t deadline = total_deadline;
+    // The interval time-out runs from the last byte received: more than
+    // read_interval ms of silence ends the read.
+    if (got > 0 && t.read_interval != 0 && last_byte + t.read_interval + 1 < deadline)
+      deadline = last_byte + t.read_interval + 1;
+    if (!SetVmin(p, 1)) return got == 0 ? KV_ERR_READ : KV_ERR_READ_SHORT;
+    const int ev = PollUntil(p->fd, POLLIN, deadline);
+    if (ev == 0) break;
+    if (ev < 0 || (ev & POLLNVAL)) return got == 0 ? KV_ERR_READ : KV_ERR_READ_SHORT;
+  }
+  return got == count ? KV_OK : KV_ERR_READ_SHORT;
+}
+
+int CommInQueueCount(Handle h) {
+  int n = 0;
+  if (ioctl(Port(h)->fd, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+int CommPurgeRx(Handle h) {
+  (void)tcflush(Port(h)->fd, TCIFLUSH);
+  return KV_OK;
+}
+
+int CommPurgeTx(Handle h) {
+  (void)tcflush(Port(h)->fd, TCOFLUSH);
+  return KV_OK;
+}
+
+int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
+  PosixPort *p = Port(h);
+  const uint64_t deadline = NowMs() + timeout_ms;
+  for (;;) {
+    const int queued = CommInQueueCount(h);
+    if (queued < 0) return -1;
+    if (queued >= count) return 1;
+    if (!SetVmin(p, count)) return -1;
+    const int ev = PollUntil(p->fd, POLLIN, deadline);
+    if (ev == 0) return 0;
+    if (ev < 0 || (ev & (POLLHUP | POLLERR | POLLNVAL))) {
+      // Bytes that arrived before the hang-up still count.
+      const int last = CommInQueueCount(h);
+      return last >= count ? 1 : -1;
+    }
+  }
+}
+
+uint32_t CommTickCount() { return static_cast<uint32_t>(NowMs()); }
+
+} // namespace kavro::port

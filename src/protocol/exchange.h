@@ -1,0 +1,46 @@
+// The reply exchange: wait for the unit's ACK, answer with ENQ, wait for
+// and read the reply frame, verify its block check. One attempt, no retry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "port/port.h"
+
+namespace kavro::protocol {
+
+// Waits in milliseconds, in the order they are used.
+struct ReplyTiming {
+  uint32_t ack_ms;
+  uint32_t header_ms;
+  uint32_t body_ms;
+};
+constexpr ReplyTiming StandardTiming{8000, 8000, 8000};
+constexpr ReplyTiming ResetTiming{200, 200, 8000};
+
+// Size of the exchange trace: ACK line, ENQ line and a reply line of up to
+// 54 bytes fit with their NUL.
+constexpr size_t kExchangeTraceSize = 200;
+
+// Runs the exchange into reply[0, capacity), which the caller zero-filled.
+// Returns 0 when a complete reply frame with a correct block check stands at
+// reply[0]; 20 when the block check differs; -1 for every other failure,
+// including a reply whose length field would not fit in capacity.
+int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTiming &timing);
+
+// The calling thread's exchange trace: the lines of its last exchange.
+const char *ExchangeTrace();
+
+// Source of the millisecond tick count used by the waits; nullptr restores
+// the port layer's clock. For tests that make the counter wrap.
+using TickSource = uint32_t (*)();
+void SetTickSource(TickSource source);
+
+// Waits for `count` bytes in the input queue for at most timeout_ms, with
+// the results of continuous polling: done when the count is reached, failed
+// once the elapsed time (unsigned 32-bit difference) is strictly greater
+// than the time-out, checked once more after the loop. Returns false on
+// time-out or when the line is gone.
+bool WaitForBytes(port::Handle h, int count, uint32_t timeout_ms);
+
+} // namespace kavro::protocol
