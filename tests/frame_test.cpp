@@ -31,6 +31,8 @@ struct FrameCase {
   Bytes frame;
 };
 
+void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.text << " to " << int(c.address); }
+
 class WorkedFrames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(WorkedFrames, AreBuiltToTheByte) {

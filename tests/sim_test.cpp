@@ -1,1 +1,150 @@
+// The simulated unit on its own: its frames, its addressing and its fault
+// queue, seen from the host side of the pseudo-terminal.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "protocol/frame.h"
+#include "unit.h"
+
+using namespace kavro::sim;
+using kavro::protocol::CalcBcc;
+
+namespace {
+
+// The host side, written by hand so the simulator is checked on its own.
+struct Host {
+  explicit Host(const std::string &path) {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  ~Host() { close(fd); }
+  void Send(const Bytes &b) const { EXPECT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size())); }
+  Bytes Receive(size_t n, int timeout_ms = 1000) const {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) break;
+      uint8_t buf[64];
+      const ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+      if (r <= 0) break;
+      out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+  }
+  int fd;
+};
+
+Bytes Frame(const char *field, const std::string &text) {
+  Bytes f = {0x02, uint8_t(field[0]), uint8_t(field[1]), uint8_t('0' + text.size() / 10),
+             uint8_t('0' + text.size() % 10)};
+  for (char c : text) f.push_back(static_cast<uint8_t>(c));
+  f.push_back(0x03);
+  f.push_back(CalcBcc(f.data(), f.size()));
+  return f;
+}
+
+std::unique_ptr<Unit> MakeUnit(uint8_t address = 0) {
+  Options o;
+  o.model.address = address;
+  o.model.enabled = true;
+  return Unit::OnPty(o);
+}
+
+} // namespace
+
+TEST(SimulatedUnit, AnswersAStateQueryWithACKThenTheReplyFrame) {
+  auto unit = MakeUnit(1);
+  Host host(unit->path());
+  host.Send(Frame("01", "AP0"));
+  EXPECT_EQ(host.Receive(3), (Bytes{0x06, '0', '1'}));
+  host.Send({0x05, '0', '1'});
+  // STX "01" "10" 'P' "AP0" six state bytes ETX BCC
+  Bytes want = {0x02, '0', '1', '1', '0', 'P', 'A', 'P', '0', '1', '1', '0', '0', '3', '0', 0x03};
+  want.push_back(CalcBcc(want.data(), want.size()));
+  EXPECT_EQ(host.Receive(want.size()), want);
+  EXPECT_EQ(unit->Exchanges(), 1);
+}
+
+TEST(SimulatedUnit, IgnoresOtherAddressesAndAnswersBroadcast) {
+  auto unit = MakeUnit(7);
+  Host host(unit->path());
+  host.Send(Frame("06", "AP0"));
+  EXPECT_TRUE(host.Receive(1, 200).empty());
+  host.Send(Frame("99", "GA0"));
+  EXPECT_EQ(host.Receive(3), (Bytes{0x06, '0', '7'}));
+  host.Send({0x05, '0', '7'});
+  const Bytes reply = host.Receive(13);
+  ASSERT_EQ(reply.size(), 13u);
+  EXPECT_EQ(reply[9], '0');
+  EXPECT_EQ(reply[10], '7');
+}
+
+TEST(SimulatedUnit, NaksACorruptFrameAndWaitsForTheMatchingEnq) {
+  auto unit = MakeUnit();
+  Host host(unit->path());
+  Bytes bad = Frame("00", "AP0");
+  bad.back() ^= 0x01;
+  host.Send(bad);
+  EXPECT_EQ(host.Receive(3), (Bytes{0x15, '0', '0'}));
+  host.Send(Frame("00", "AP0"));
+  EXPECT_EQ(host.Receive(3), (Bytes{0x06, '0', '0'}));
+  host.Send({0x05, 'x', 'y'}); // wrong echo: no reply
+  EXPECT_TRUE(host.Receive(1, 200).empty());
+  host.Send({0x05, '0', '0'});
+  EXPECT_EQ(host.Receive(17).size(), 17u);
+}
+
+TEST(SimulatedUnit, FaultQueueAppliesOneFaultPerExchangeInOrder) {
+  auto unit = MakeUnit();
+  Host host(unit->path());
+  const char *texts[] = {"nak", "junk=4142 bad-bcc", "negative=0x45"};
+  for (const char *t : texts) {
+    Fault f;
+    std::string error;
+    ASSERT_TRUE(ParseFault(t, f, error)) << error;
+    unit->QueueFault(f);
+  }
+  host.Send(Frame("00", "RS0"));
+  EXPECT_EQ(host.Receive(3), (Bytes{0x15, '0', '0'}));
+
+  host.Send(Frame("00", "RS0"));
+  EXPECT_EQ(host.Receive(5), (Bytes{0x06, '0', '0', 0x41, 0x42}));
+  host.Send({0x05, '0', '0'});
+  Bytes reply = host.Receive(27);
+  ASSERT_EQ(reply.size(), 27u);
+  EXPECT_NE(CalcBcc(reply.data(), 26), reply[26]);
+
+  host.Send(Frame("00", "DC1"));
+  host.Receive(3);
+  host.Send({0x05, '0', '0'});
+  reply = host.Receive(12);
+  ASSERT_EQ(reply.size(), 12u);
+  EXPECT_EQ(reply[5], 'N');
+  EXPECT_EQ(reply[9], 0x45);
+  EXPECT_EQ(CalcBcc(reply.data(), 11), reply[11]);
+  EXPECT_EQ(unit->PendingFaults(), 0u);
+  EXPECT_EQ(unit->model().card, CardPosition::Front) << "a forced negative reply changes nothing";
+}
+
+TEST(SimulatedUnit, FaultTextsParseOrFailWithAReason) {
+  Fault f;
+  std::string error;
+  ASSERT_TRUE(ParseFault("ack-delay=300 length=3A30 echo=X surplus=2 hangup=ack", f, error));
+  EXPECT_EQ(f.ack_delay_ms, 300);
+  EXPECT_EQ((*f.length_digits)[0], 0x3A);
+  EXPECT_EQ(*f.echo_letter, 'X');
+  EXPECT_EQ(f.surplus, 2);
+  EXPECT_EQ(f.hang_up, Fault::HangUp::AfterAck);
+  for (const char *bad : {"", "bogus", "ack-delay=", "junk=4", "length=30", "hangup=later",
+                          "negative=0x4"}) {
+    EXPECT_FALSE(ParseFault(bad, f, error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}
