@@ -28,6 +28,7 @@ struct PosixPort {
   uint32_t in_queue;
   uint32_t out_queue;
   int vmin; // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
+  termios line; // the settings last applied, so VMIN changes need no read-back
 };
 
 PosixPort *Port(Handle h) { return static_cast<PosixPort *>(h); }
@@ -118,11 +119,8 @@ bool SetVmin(PosixPort *p, int count) {
   if (count < 1) count = 1;
   if (count > 255) count = 255;
   if (p->vmin == count) return true;
-  termios t;
-  if (tcgetattr(p->fd, &t) != 0) return false;
-  t.c_cc[VMIN] = static_cast<cc_t>(count);
-  t.c_cc[VTIME] = 0;
-  if (tcsetattr(p->fd, TCSANOW, &t) != 0) return false;
+  p->line.c_cc[VMIN] = static_cast<cc_t>(count);
+  if (tcsetattr(p->fd, TCSANOW, &p->line) != 0) return false;
   p->vmin = count;
   return true;
 }
@@ -196,6 +194,7 @@ int CommSetState(Handle h, const char *mode) {
   LineSettings s = SettingsFromTermios(t);
   if (!ParseModeText(mode, s) || !ApplySettings(s, t)) return KV_ERR_COMM_STATE;
   if (tcsetattr(p->fd, TCSANOW, &t) != 0) return KV_ERR_COMM_STATE;
+  p->line = t;
   p->vmin = 1;
   return KV_OK;
 }
@@ -290,7 +289,10 @@ int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
     const int queued = CommInQueueCount(h);
     if (queued < 0) return -1;
     if (queued >= count) return 1;
-    if (!SetVmin(p, count)) return -1;
+    // Wake at the first byte while none waits (a reply usually comes in one
+    // piece, and VMIN stays as it is); once some wait, let the kernel count
+    // up to `count` so that trickling bytes cause no wake-ups.
+    if (!SetVmin(p, queued == 0 ? 1 : count)) return -1;
     const int ev = PollUntil(p->fd, POLLIN, deadline);
     if (ev == 0) return 0;
     if (ev < 0 || (ev & (POLLHUP | POLLERR | POLLNVAL))) {
