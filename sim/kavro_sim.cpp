@@ -64,6 +64,8 @@ int main(int argc, char **argv) {
   bool fault_help = false;
   app.add_flag("--fault-help", fault_help, "list the fault words");
   app.add_flag("-q,--quiet", quiet, "print only the path");
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose, "print every byte received and sent, in hex, on stderr");
   CLI11_PARSE(app, argc, argv);
   if (fault_help) {
     std::cout << FaultHelp();
@@ -92,6 +94,17 @@ int main(int argc, char **argv) {
                        : card == "inside" ? CardPosition::Inside
                                           : CardPosition::Front;
   options.pace_baud = pace;
+  if (verbose) {
+    options.monitor = [](bool received, const Bytes &bytes) {
+      std::string line = received ? "rx:" : "tx:";
+      char two[4];
+      for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, " %02X", b);
+        line += two;
+      }
+      std::cerr << line + "\n" << std::flush;
+    };
+  }
   std::unique_ptr<Unit> unit =
       device.empty() ? Unit::OnPty(options) : Unit::OnDevice(device, options, error);
   if (!unit) {

@@ -194,7 +194,7 @@ bool ParseFault(const std::string &text, Fault &fault, std::string &error) {
 
 Unit::Unit(int fd, int slave_fd, std::string path, const Options &options)
     : fd_(fd), slave_fd_(slave_fd), stop_fd_(eventfd(0, EFD_CLOEXEC)), path_(std::move(path)),
-      pace_baud_(options.pace_baud), model_(options.model) {
+      pace_baud_(options.pace_baud), monitor_(options.monitor), model_(options.model) {
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -293,6 +293,7 @@ void Unit::Send(const Bytes &bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.insert(sent_.end(), bytes.begin(), bytes.end());
   }
+  if (monitor_) monitor_(false, bytes);
   if (pace_baud_ == 0) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -345,6 +346,7 @@ void Unit::Serve() {
           received_.insert(received_.end(), buf, buf + n);
         }
         inbox_.insert(inbox_.end(), buf, buf + n);
+        if (monitor_) monitor_(true, Bytes(buf, buf + n));
         Process();
         continue;
       }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,8 @@ struct Options {
   Model model;
   // Send at the pace of this line rate (10 bits a byte); 0 sends at once.
   uint32_t pace_baud = 0;
+  // Called from the serving thread with every chunk received (true) or sent.
+  std::function<void(bool received, const Bytes &bytes)> monitor;
 };
 
 class Unit {
@@ -122,6 +125,7 @@ private:
   int stop_fd_;
   std::string path_;
   uint32_t pace_baud_;
+  std::function<void(bool, const Bytes &)> monitor_;
   mutable std::mutex mutex_;
   Model model_;
   std::deque<Fault> faults_;

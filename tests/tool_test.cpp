@@ -1,0 +1,213 @@
+// The kavro tool run as a process, against its built-in simulated unit and
+// against a kavro-sim process: exit statuses, output, JSON, usage errors.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv with stdout and stderr captured.
+Result RunProcess(const std::vector<std::string> &args) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe(out_pipe), 0);
+  EXPECT_EQ(pipe(err_pipe), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Result r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 30000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Result Kavro(std::vector<std::string> args) {
+  args.insert(args.begin(), KAVRO_TOOL);
+  return RunProcess(args);
+}
+
+// A kavro-sim process serving a pseudo-terminal, logging its traffic.
+struct SimProcess {
+  explicit SimProcess(std::vector<std::string> extra = {}) {
+    log = testing::TempDir() + "kavro-sim-" + std::to_string(getpid()) + "-" +
+          std::to_string(counter++) + ".log";
+    int out_pipe[2];
+    EXPECT_EQ(pipe(out_pipe), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(out_pipe[1], 1);
+      const int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(logfd, 2);
+      std::vector<std::string> args = {KAVRO_SIM, "-v", "-e"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char *> argv;
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    char c;
+    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') path += c;
+    close(out_pipe[0]);
+  }
+  ~SimProcess() { Stop(); }
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  std::string Log() {
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static inline int counter = 0;
+  pid_t pid = -1;
+  std::string path, log;
+};
+
+bool Contains(const std::string &s, const std::string &part) {
+  return s.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(Tool, RunsEachCommandAgainstTheBuiltInUnit) {
+  const struct {
+    std::vector<std::string> args;
+    const char *line;
+  } cases[] = {
+      {{"state"}, "state: KV_OK"},
+      {{"reset"}, "reset: KV_OK"},
+      {{"capture", "back"}, "capture back: KV_OK"},
+      {{"capture", "out"}, "capture out: KV_OK"},
+      {{"eject", "front"}, "eject front: KV_OK"},
+      {{"eject", "out"}, "eject out: KV_OK"},
+      {{"enable", "'1'"}, "enable: KV_OK"},
+      {{"auto-eject-time", "0x35"}, "auto-eject-time: KV_OK"},
+      {{"termination-pos", "48"}, "termination-pos: KV_OK"},
+      {{"baud", "19200"}, "baud: KV_OK"},
+      {{"get-address"}, "get-address: KV_OK"},
+      {{"-a", "3", "set-address", "7"}, "set-address: KV_OK"},
+      {{"init", "5", "'1'", "'2'"}, "init: KV_OK"},
+      {{"-b", "9600", "state"}, "state: KV_OK"},
+  };
+  for (const auto &c : cases) {
+    const Result r = Kavro(c.args);
+    EXPECT_EQ(r.status, 0) << c.line << "\n" << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.line)) << r.out;
+    EXPECT_TRUE(Contains(r.err, "built-in simulated unit")) << r.err;
+  }
+  const Result v = Kavro({"-v", "state"});
+  EXPECT_TRUE(Contains(v.out, "TX: 02 30 30 30 33 41 50 30 03 23")) << v.out;
+  EXPECT_TRUE(Contains(v.out, "simulated unit: card at the front, enabled")) << v.out;
+  EXPECT_EQ(Kavro({"version"}).out, "Kavro_DLL_V3.05\n");
+}
+
+TEST(Tool, ReportsNegativeRepliesAndTimeOutsWithTheirExitStatus) {
+  const Result negative = Kavro({"--sim-fault", "negative=0x45", "state"});
+  EXPECT_EQ(negative.status, 1);
+  EXPECT_TRUE(Contains(negative.out, "unit code 0x45 (69)")) << negative.out;
+  EXPECT_TRUE(Contains(negative.out, "TX: 02 30 30")) << "trace shown on failure";
+
+  const Result timeout = Kavro({"--sim-fault", "silent", "reset"});
+  EXPECT_EQ(timeout.status, 2);
+  EXPECT_TRUE(Contains(timeout.out, "KV_ERR_PROTOCOL: no valid reply from the unit"));
+
+  const Result bcc = Kavro({"--sim-fault", "bad-bcc", "state"});
+  EXPECT_EQ(bcc.status, 2);
+  EXPECT_TRUE(Contains(bcc.out, "KV_ERR_BCC"));
+
+  const Result no_port = Kavro({"-p", "/dev/kavro-missing", "state"});
+  EXPECT_EQ(no_port.status, 2);
+  EXPECT_TRUE(Contains(no_port.err, "No such file or directory")) << no_port.err;
+}
+
+TEST(Tool, RunsAgainstAKavroSimProcess) {
+  SimProcess sim({"--fault", "negative=E", "--fault", "silent"});
+  ASSERT_FALSE(sim.path.empty());
+  const Result negative = Kavro({"-p", sim.path, "state"});
+  EXPECT_EQ(negative.status, 1) << negative.out << negative.err;
+  EXPECT_TRUE(Contains(negative.out, "unit code 0x45 (69)"));
+  EXPECT_FALSE(Contains(negative.err, "built-in"));
+  const Result timeout = Kavro({"-p", sim.path, "reset"});
+  EXPECT_EQ(timeout.status, 2);
+  const Result ok = Kavro({"-p", sim.path, "--json", "state"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out.rfind("{\"command\":\"state\",\"result\":0,\"name\":\"KV_OK\",\"data\":[49,49,", 0),
+            0u)
+      << ok.out;
+  EXPECT_TRUE(Contains(sim.Log(), "rx: 02 30 30 30 33 41 50 30 03 23"));
+}
+
+TEST(Tool, UsageErrorsExit64AndSendNothing) {
+  SimProcess sim;
+  const std::vector<std::vector<std::string>> cases = {
+      {"-a", "16", "state"},        {"enable", "256"},          {"enable", "x1"},
+      {"baud", "57600"},            {"-b", "115200", "state"},  {"set-address", "16"},
+      {"init", "16", "1", "2"},     {"capture", "sideways"},    {"bogus"},
+      {},                           {"state", "extra"},         {"--no-such-option", "state"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"-p", sim.path};
+    args.insert(args.end(), c.begin(), c.end());
+    const Result r = Kavro(args);
+    EXPECT_EQ(r.status, 64) << (c.empty() ? "(none)" : c.back()) << ": " << r.err;
+  }
+  sim.Stop();
+  EXPECT_FALSE(Contains(sim.Log(), "rx:")) << sim.Log();
+  EXPECT_EQ(Kavro({"--help"}).status, 0);
+  EXPECT_EQ(Kavro({"state", "--help"}).status, 0);
+}
+
+TEST(Tool, DemoRunsTheGuidedSequence) {
+  const Result r = Kavro({"demo"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char *step : {"reset: KV_OK", "enable: KV_OK", "capture back: KV_OK",
+                           "eject front: KV_OK", "capture out: KV_OK", "get-address: KV_OK",
+                           "card captured, enabled"})
+    EXPECT_TRUE(Contains(r.out, step)) << step;
+}
