@@ -1,4 +1,4 @@
-# Compares the dynamic symbols a library defines with the names of an export map.
+# Compares the dynamic symbols a library defines with the export list.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -1,0 +1,233 @@
+// Loads Kavro_DLL.dll at run time as host applications do, checks that every
+// export is stdcall, then runs the shared end-to-end table against a unit on
+// the COM port named on the command line.
+//
+//   dll_test.exe --print-faults   the unit's fault script for the table
+//   dll_test.exe COM12            the tests
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <initializer_list>
+
+#include "../e2e_cases.h"
+#include "Kavro_DLL.h"
+
+// Calls fn with n 32-bit arguments and reports how far the stack pointer
+// moved over the call: 0 for a stdcall callee, which removes its arguments.
+extern "C" uint32_t kv_call_measured(void *fn, int n, const uint32_t *args, int32_t *esp_delta);
+asm(".text\n"
+    ".globl _kv_call_measured\n"
+    "_kv_call_measured:\n"
+    "  pushl %ebp\n"
+    "  movl %esp, %ebp\n"
+    "  pushl %ebx\n"
+    "  pushl %esi\n"
+    "  pushl %edi\n"
+    "  movl 12(%ebp), %ecx\n"
+    "  movl 16(%ebp), %esi\n"
+    "  movl %esp, %edi\n"
+    "1:\n"
+    "  testl %ecx, %ecx\n"
+    "  jz 2f\n"
+    "  decl %ecx\n"
+    "  pushl (%esi,%ecx,4)\n"
+    "  jmp 1b\n"
+    "2:\n"
+    "  call *8(%ebp)\n"
+    "  movl %esp, %ecx\n"
+    "  subl %edi, %ecx\n"
+    "  movl 20(%ebp), %edx\n"
+    "  movl %ecx, (%edx)\n"
+    "  movl %edi, %esp\n"
+    "  popl %edi\n"
+    "  popl %esi\n"
+    "  popl %ebx\n"
+    "  popl %ebp\n"
+    "  ret\n");
+
+namespace {
+
+int g_passed = 0, g_failed = 0;
+
+void Check(bool ok, const std::string &what) {
+  if (ok) {
+    ++g_passed;
+  } else {
+    ++g_failed;
+    std::printf("FAILED: %s\n", what.c_str());
+  }
+}
+
+const char *const kExports[] = {
+    "Kavro_CaptureCardBack", "Kavro_CaptureCardOut",   "Kavro_CommClose",
+    "Kavro_CommOpen",        "Kavro_CommOpenWithBaud", "Kavro_EjectCardFront",
+    "Kavro_EjectCardOut",    "Kavro_EnableWork",       "Kavro_GetMacAddr",
+    "Kavro_GetSysVerion",    "Kavro_MacInit",          "Kavro_QueryState",
+    "Kavro_Reset",           "Kavro_SetAutoEjectTime", "Kavro_SetBaud",
+    "Kavro_SetCardTerminationPos", "Kavro_SetMacAddr",
+};
+constexpr int kExportCount = sizeof kExports / sizeof kExports[0];
+void *g_fn[kExportCount];
+
+enum {
+  CaptureCardBack, CaptureCardOut, CommClose, CommOpen, CommOpenWithBaud, EjectCardFront,
+  EjectCardOut, EnableWork, GetMacAddr, GetSysVerion, MacInit, QueryState, Reset,
+  SetAutoEjectTime, SetBaud, SetCardTerminationPos, SetMacAddr
+};
+
+uint32_t U(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// Calls an export, checking the stdcall contract on every call.
+uint32_t Call(int which, std::initializer_list<uint32_t> args) {
+  uint32_t a[8] = {};
+  int n = 0;
+  for (uint32_t v : args) a[n++] = v;
+  int32_t delta = 1;
+  const uint32_t r = kv_call_measured(g_fn[which], n, a, &delta);
+  Check(delta == 0, std::string(kExports[which]) + " left the stack pointer moved by " +
+                        std::to_string(delta) + " bytes");
+  return r;
+}
+
+int RunCase(const kv_e2e_case &c, HANDLE h, unsigned char *out, char *trace) {
+  const uint32_t port = U(h), t = U(trace), o = U(out);
+  switch (c.command) {
+  case KV_E2E_CAPTURE_OUT: return Call(CaptureCardOut, {port, c.address, t});
+  case KV_E2E_CAPTURE_BACK: return Call(CaptureCardBack, {port, c.address, t});
+  case KV_E2E_EJECT_OUT: return Call(EjectCardOut, {port, c.address, t});
+  case KV_E2E_EJECT_FRONT: return Call(EjectCardFront, {port, c.address, t});
+  case KV_E2E_ENABLE: return Call(EnableWork, {port, c.address, c.arg1, t});
+  case KV_E2E_AUTO_EJECT_TIME: return Call(SetAutoEjectTime, {port, c.address, c.arg1, t});
+  case KV_E2E_TERMINATION_POS: return Call(SetCardTerminationPos, {port, c.address, c.arg1, t});
+  case KV_E2E_SET_BAUD: return Call(SetBaud, {port, c.address, c.arg1, t});
+  case KV_E2E_QUERY_STATE: return Call(QueryState, {port, c.address, o, t});
+  case KV_E2E_RESET: return Call(Reset, {port, c.address, o, t});
+  case KV_E2E_GET_ADDRESS: return Call(GetMacAddr, {port, o, t});
+  case KV_E2E_SET_ADDRESS: return Call(SetMacAddr, {port, c.address, c.arg1, t});
+  case KV_E2E_INIT: return Call(MacInit, {port, c.address, c.arg1, c.arg2, t});
+  }
+  return 9999;
+}
+
+std::string HexLine(const char *tag, const unsigned char *b, int n) {
+  std::string s = tag;
+  char two[4];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02X ", b[i]);
+    s += two;
+  }
+  return s + "\r\n";
+}
+
+void RunTable(const char *com) {
+  HANDLE h = reinterpret_cast<HANDLE>(Call(CommOpen, {U(com)}));
+  Check(h != nullptr, std::string("open ") + com);
+  if (!h) return;
+  for (const kv_e2e_case &c : kv_e2e_cases) {
+    const std::string name = c.name;
+    unsigned char out[KV_RESET_INFO_SIZE + 4];
+    std::memset(out, 0xA5, sizeof out);
+    char trace[KV_TRACE_SIZE_MAX + 1];
+    std::strcpy(trace, "untouched");
+    const int r = RunCase(c, h, out, trace);
+    Check(r == c.result, name + ": result " + std::to_string(r) + ", want " +
+                             std::to_string(c.result) + "\n" + trace);
+    if (c.frame) {
+      unsigned char frame[16];
+      const int n = kv_e2e_unhex(c.frame, frame, sizeof frame);
+      Check(std::string(trace).rfind(HexLine("TX: ", frame, n), 0) == 0, name + ": frame\n" + trace);
+    }
+    if (c.trace_lines == 0) {
+      Check(std::strcmp(trace, "untouched") == 0, name + ": trace buffer touched");
+    } else {
+      int lines = 0;
+      for (const char *p = trace; (p = std::strstr(p, "\r\n")); p += 2) ++lines;
+      Check(lines == c.trace_lines, name + ": " + std::to_string(lines) + " trace lines\n" + trace);
+    }
+    unsigned char data[KV_RESET_INFO_SIZE];
+    const int n = kv_e2e_unhex(c.data, data, sizeof data);
+    Check(std::memcmp(out, data, n) == 0, name + ": data");
+    bool guard = true;
+    for (size_t i = n; i < sizeof out; ++i) guard = guard && out[i] == 0xA5;
+    Check(guard, name + ": written past the data");
+    if (c.settle_ms) Sleep(c.settle_ms);
+  }
+  Check(Call(CommClose, {U(h)}) == 0, "close");
+
+  // The "\\.\COMn" form works as well, and so does the rate-specific open.
+  const std::string long_form = std::string("\\\\.\\") + com;
+  h = reinterpret_cast<HANDLE>(Call(CommOpenWithBaud, {U(long_form.c_str()), 19200}));
+  Check(h != nullptr, "open " + long_form + " at 19200");
+  if (h) {
+    char trace[KV_TRACE_SIZE_MAX];
+    unsigned char state[KV_STATE_SIZE];
+    // The port now runs at 19200; the pseudo-terminal carries it all the same.
+    Check(static_cast<int>(Call(QueryState, {U(h), 0, U(state), U(trace)})) == 0,
+          "state after the long-name open");
+    Check(Call(CommClose, {U(h)}) == 0, "close again");
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--print-faults") == 0) {
+    for (const kv_e2e_case &c : kv_e2e_cases)
+      if (c.fault) std::printf("%s\n", c.fault);
+    // One more exchange for the check after the long-name open.
+    std::printf("none\n");
+    return 0;
+  }
+
+  HMODULE dll = LoadLibraryA("Kavro_DLL.dll");
+  Check(dll != nullptr, "LoadLibraryA(\"Kavro_DLL.dll\")");
+  if (!dll) return 1;
+  for (int i = 0; i < kExportCount; ++i) {
+    g_fn[i] = reinterpret_cast<void *>(GetProcAddress(dll, kExports[i]));
+    Check(g_fn[i] != nullptr, std::string("GetProcAddress ") + kExports[i]);
+    // Ordinals follow the alphabetical order of the names.
+    void *by_ordinal = reinterpret_cast<void *>(
+        GetProcAddress(dll, reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(i + 1))));
+    Check(by_ordinal == g_fn[i], std::string("ordinal ") + std::to_string(i + 1));
+  }
+  if (g_failed) return 1;
+
+  // The measurement itself tells a cdecl callee, which leaves its argument.
+  void *cdecl_fn = reinterpret_cast<void *>(GetProcAddress(LoadLibraryA("msvcrt.dll"), "strlen"));
+  const uint32_t arg = U("four");
+  int32_t delta = 0;
+  Check(kv_call_measured(cdecl_fn, 1, &arg, &delta) == 4 && delta == -4,
+        "a cdecl callee moves the stack pointer by -4, seen " + std::to_string(delta));
+
+  // Every export once without a port: stdcall, and the argument checks.
+  char version[KV_VERSION_SIZE + 4];
+  std::memset(version, 'x', sizeof version);
+  Check(Call(GetSysVerion, {0x1234, U(version)}) == 0, "version result");
+  Check(std::memcmp(version, "Kavro_DLL_V3.05", 16) == 0 && version[16] == 'x', "version text");
+  Check(Call(CommOpen, {U("COM99")}) == 0, "a missing port gives null");
+  Check(Call(CommOpenWithBaud, {U("COM1"), 115200}) == 0, "115200 gives null");
+  Check(static_cast<int>(Call(CommClose, {0})) == KV_ERR_CLOSE, "closing null fails");
+  char trace[KV_TRACE_SIZE_MAX] = "untouched";
+  unsigned char area[KV_RESET_INFO_SIZE];
+  for (int which : {CaptureCardBack, CaptureCardOut, EjectCardFront, EjectCardOut}) {
+    Check(static_cast<int>(Call(which, {0, 16, U(trace)})) == KV_ERR_PARAM, kExports[which]);
+  }
+  for (int which : {EnableWork, SetAutoEjectTime, SetCardTerminationPos, SetMacAddr}) {
+    Check(static_cast<int>(Call(which, {0, 16, 0x31, U(trace)})) == KV_ERR_PARAM, kExports[which]);
+  }
+  Check(static_cast<int>(Call(SetBaud, {0, 0, 57600, U(trace)})) == KV_ERR_PARAM, "SetBaud");
+  Check(static_cast<int>(Call(QueryState, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "state");
+  Check(static_cast<int>(Call(Reset, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "reset");
+  Check(static_cast<int>(Call(MacInit, {0, 16, 1, 2, U(trace)})) == KV_ERR_PARAM, "init");
+  Check(std::strcmp(trace, "untouched") == 0, "argument checks leave the trace alone");
+
+  if (argc > 1) RunTable(argv[1]);
+  else std::printf("no COM port given: end-to-end cases skipped\n");
+
+  std::printf("%d passed, %d failed\n", g_passed, g_failed);
+  return g_failed == 0 ? 0 : 1;
+}
