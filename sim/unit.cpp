@@ -320,12 +320,13 @@ void Unit::Send(const Bytes &bytes) {
 }
 
 void Unit::DoHangUp() {
+  // Flag first: a host that sees the line drop must find HungUp() true.
+  hung_up_ = true;
+  stopping_ = true;
   // Closing the master side hangs the line up for the host.
   if (fd_ >= 0) close(fd_);
   if (slave_fd_ >= 0) close(slave_fd_);
   fd_ = slave_fd_ = -1;
-  hung_up_ = true;
-  stopping_ = true;
 }
 
 void Unit::Serve() {

@@ -235,10 +235,10 @@ int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
 int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   PosixPort *p = Port(h);
   const Timeouts &t = p->timeouts;
-  const bool total_timed = t.read_multiplier != 0 || t.read_constant != 0;
-  const uint64_t start = NowMs();
-  const uint64_t total_deadline =
-      total_timed ? start + uint64_t{t.read_multiplier} * count + t.read_constant : UINT64_MAX / 2;
+  // Both total fields zero: no total time-out, as on the original platform.
+  uint64_t total_deadline = UINT64_MAX / 2;
+  if (t.read_multiplier != 0 || t.read_constant != 0)
+    total_deadline = NowMs() + uint64_t{t.read_multiplier} * count + t.read_constant;
   uint64_t last_byte = 0;
   uint32_t got = 0;
   while (got < count) {

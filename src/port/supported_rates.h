@@ -7,14 +7,14 @@
 namespace kavro::port {
 
 struct SupportedRate {
-  uint32_t baud;
   const char *mode;
+  uint32_t baud;
   uint8_t digit;
 };
 
 constexpr SupportedRate kSupportedRates[] = {
-    {1200, "1200,n,8,1", '0'},   {2400, "2400,n,8,1", '1'},   {4800, "4800,n,8,1", '2'},
-    {9600, "9600,n,8,1", '3'},   {19200, "19200,n,8,1", '4'}, {38400, "38400,n,8,1", '5'},
+    {"1200,n,8,1", 1200, '0'},   {"2400,n,8,1", 2400, '1'},   {"4800,n,8,1", 4800, '2'},
+    {"9600,n,8,1", 9600, '3'},   {"19200,n,8,1", 19200, '4'}, {"38400,n,8,1", 38400, '5'},
 };
 
 constexpr uint32_t kDefaultBaud = 9600;

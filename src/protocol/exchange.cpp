@@ -80,7 +80,9 @@ int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTim
   const int body_read = body > 0 ? port::CommRead(h, reply + kReplyHeaderSize,
                                                   static_cast<uint32_t>(body))
                                  : KV_OK;
-  const size_t frame_len = static_cast<size_t>(text_len + static_cast<int>(kReplyFrameOverhead));
+  // At least 5 here: a length below -2 cannot pass the exact-count test.
+  const int frame_bytes = text_len + static_cast<int>(kReplyFrameOverhead);
+  const size_t frame_len = static_cast<size_t>(frame_bytes);
   TraceAppendLine(t_exchange_trace, sizeof t_exchange_trace, kRxTag, reply, frame_len);
   if (body_read != KV_OK) return KV_ERR_PROTOCOL;
 

@@ -37,7 +37,8 @@ bool TraceAppendLine(char *text, size_t capacity, const char *tag, const uint8_t
   const size_t tag_len = std::strlen(tag);
   if (used >= capacity || capacity - used < tag_len + 3 * count + 3) return false;
   char *at = text + used;
-  std::memcpy(at, tag, tag_len);
+  // The line's NUL comes with the "\r\n" copied below.
+  std::memcpy(at, tag, tag_len); // NOLINT(bugprone-not-null-terminated-result)
   at = WriteHex(at + tag_len, bytes, count);
   std::memcpy(at, "\r\n", 3);
   return true;

@@ -1,0 +1,26 @@
+// A port over memory for fuzzers and fast tests: the unit's bytes come from
+// a script of chunks, the host's bytes are recorded, time is a fake clock.
+// Linked instead of the platform port file; never part of the shipped library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "port/port.h"
+
+namespace kavro::port::memory {
+
+// Sets what the unit sends on the next port opened: chunk i arrives when
+// the host has finished its i-th write (chunk 0 after the command frame,
+// chunk 1 after the ENQ). Bytes still queued are there at once.
+void ScriptNextOpen(std::vector<std::vector<uint8_t>> chunks);
+
+// Everything the host wrote on the port, in order.
+const std::vector<uint8_t> &Written(Handle h);
+
+// The fake clock: milliseconds, advanced only by time-outs.
+uint32_t Now();
+void SetNow(uint32_t ms);
+
+} // namespace kavro::port::memory

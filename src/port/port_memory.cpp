@@ -1,0 +1,95 @@
+#include <deque>
+#include <new>
+#include <utility>
+
+#include "Kavro_DLL.h"
+#include "port/memory_port.h"
+#include "port/mode_text.h"
+
+namespace kavro::port {
+
+namespace {
+
+struct MemoryPort {
+  std::vector<std::vector<uint8_t>> chunks;
+  size_t next_chunk = 0;
+  std::deque<uint8_t> rx;
+  std::vector<uint8_t> written;
+  LineSettings line{9600, 'n', 8, StopBits::One};
+};
+
+std::vector<std::vector<uint8_t>> g_next_script;
+uint32_t g_now = 0;
+
+MemoryPort *Port(Handle h) { return static_cast<MemoryPort *>(h); }
+
+} // namespace
+
+namespace memory {
+void ScriptNextOpen(std::vector<std::vector<uint8_t>> chunks) { g_next_script = std::move(chunks); }
+const std::vector<uint8_t> &Written(Handle h) { return Port(h)->written; }
+uint32_t Now() { return g_now; }
+void SetNow(uint32_t ms) { g_now = ms; }
+} // namespace memory
+
+Handle CommOpenDevice(const char *name) {
+  if (name == nullptr) return nullptr;
+  auto *p = new (std::nothrow) MemoryPort;
+  if (p) p->chunks = std::move(g_next_script);
+  g_next_script.clear();
+  return p;
+}
+
+int CommCloseDevice(Handle h) {
+  delete Port(h);
+  return KV_OK;
+}
+
+int CommSetState(Handle h, const char *mode) {
+  return ParseModeText(mode, Port(h)->line) ? KV_OK : KV_ERR_COMM_STATE;
+}
+
+int CommSetTimeouts(Handle, const Timeouts &) { return KV_OK; }
+
+int CommSetupQueues(Handle, uint32_t in_size, uint32_t out_size) {
+  return in_size && out_size ? KV_OK : KV_ERR_COMM_QUEUES;
+}
+
+int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
+  MemoryPort *p = Port(h);
+  p->written.insert(p->written.end(), bytes, bytes + count);
+  if (p->next_chunk < p->chunks.size()) {
+    const std::vector<uint8_t> &c = p->chunks[p->next_chunk++];
+    p->rx.insert(p->rx.end(), c.begin(), c.end());
+  }
+  return KV_OK;
+}
+
+int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
+  MemoryPort *p = Port(h);
+  uint32_t got = 0;
+  while (got < count && !p->rx.empty()) {
+    buffer[got++] = p->rx.front();
+    p->rx.pop_front();
+  }
+  return got == count ? KV_OK : KV_ERR_READ_SHORT;
+}
+
+int CommInQueueCount(Handle h) { return static_cast<int>(Port(h)->rx.size()); }
+
+int CommPurgeRx(Handle h) {
+  Port(h)->rx.clear();
+  return KV_OK;
+}
+
+int CommPurgeTx(Handle) { return KV_OK; }
+
+int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
+  if (static_cast<int>(Port(h)->rx.size()) >= count) return 1;
+  g_now += timeout_ms; // nothing more will come: let the time run out
+  return 0;
+}
+
+uint32_t CommTickCount() { return g_now; }
+
+} // namespace kavro::port
