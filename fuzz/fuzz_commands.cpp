@@ -167,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   CheckTrace(t, c.trace_size);
   if (r == KV_OK) {
-    if (std::memcmp(o, want_data.data(), want_data.size()) != 0) Fail("data handed back");
+    if (!want_data.empty() && std::memcmp(o, want_data.data(), want_data.size()) != 0)
+      Fail("data handed back");
   } else {
     for (size_t i = 0; i < c.out_size; ++i)
       if (out[i] != kGuardByte) Fail("output area written on failure");

@@ -225,3 +225,11 @@ TEST(NegativeReplies, ReturnTheCodeByteAtTheCommandsOffset) {
   line.Fault(Raw({0x02, '0', '0', '0', '6', 'N', 'A', 'P', '0', 'A', 'B', 0x03}));
   EXPECT_EQ(Kavro_QueryState(line.port, 0, state, trace), 'A');
 }
+
+TEST(NullHandle, ACommandOnAFailedOpenFailsCleanly) {
+  char trace[KV_TRACE_SIZE_MAX];
+  uint8_t state[KV_STATE_SIZE];
+  EXPECT_EQ(Kavro_QueryState(nullptr, 0, state, trace), KV_ERR_PROTOCOL);
+  EXPECT_STREQ(trace, "TX: 02 30 30 30 33 41 50 30 03 23 \r\n");
+  EXPECT_EQ(Kavro_CommClose(nullptr), KV_ERR_CLOSE);
+}

@@ -31,7 +31,12 @@ struct PosixPort {
   termios line; // the settings last applied, so VMIN changes need no read-back
 };
 
-PosixPort *Port(Handle h) { return static_cast<PosixPort *>(h); }
+// A null handle (an open that failed) behaves like a closed descriptor:
+// every call on it fails, as calls on an invalid handle do elsewhere.
+PosixPort *Port(Handle h) {
+  static PosixPort no_port{-1, Timeouts{}, 0, 0, 0, termios{}};
+  return h ? static_cast<PosixPort *>(h) : &no_port;
+}
 
 struct RateEntry {
   uint32_t baud;
@@ -119,6 +124,7 @@ bool SetVmin(PosixPort *p, int count) {
   if (count < 1) count = 1;
   if (count > 255) count = 255;
   if (p->vmin == count) return true;
+  if (p->fd < 0) return false;
   p->line.c_cc[VMIN] = static_cast<cc_t>(count);
   if (tcsetattr(p->fd, TCSANOW, &p->line) != 0) return false;
   p->vmin = count;
@@ -179,8 +185,8 @@ Handle CommOpenDevice(const char *name) {
 }
 
 int CommCloseDevice(Handle h) {
+  if (h == nullptr) return KV_ERR_CLOSE;
   PosixPort *p = Port(h);
-  if (p == nullptr) return KV_ERR_CLOSE;
   (void)ioctl(p->fd, TIOCNXCL);
   const int r = close(p->fd);
   std::free(p);

@@ -215,8 +215,22 @@ int main(int argc, char **argv) {
               fds_before, fds_after, rss_before, rss_after);
   std::printf("open/close: %d cycles, %d failures, descriptors %d before, %d after\n", cycles,
               cycle_failures, cycle_fds_before, cycle_fds_after);
+  // Under AddressSanitizer freed memory sits in its quarantine, so the
+  // resident size says nothing there; LeakSanitizer checks for leaks at exit.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kJudgeMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr bool kJudgeMemory = false;
+#else
+  constexpr bool kJudgeMemory = true;
+#endif
+#else
+  constexpr bool kJudgeMemory = true;
+#endif
+  if (!kJudgeMemory) std::printf("(memory not judged under AddressSanitizer)\n");
   const bool grew = fds_after > fds_before || cycle_fds_after > cycle_fds_before ||
-                    rss_after > rss_before + 1024;
+                    (kJudgeMemory && rss_after > rss_before + 1024);
   const int failed = mismatches + cycle_failures + (grew ? 1 : 0);
   std::printf("%d passed, %d failed\n", failed ? 0 : 1, failed ? 1 : 0);
   return failed ? 1 : 0;
