@@ -63,18 +63,6 @@ const std::vector<Call> &Commands() {
   return calls;
 }
 
-// A fault that sends these bytes and their block check as the reply.
-std::string Raw(Bytes frame) {
-  frame.push_back(kavro::protocol::CalcBcc(frame.data(), frame.size()));
-  std::string hex = "raw=";
-  char two[3];
-  for (uint8_t b : frame) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    hex += two;
-  }
-  return hex;
-}
-
 // The four trace lines of a complete exchange, rebuilt from what the unit
 // received and sent.
 std::string FullTrace(const Bytes &frame, const Bytes &received, const Bytes &sent) {
@@ -129,7 +117,7 @@ TEST(HandBack, StateResetAndAddressFillExactlyTheirAreas) {
   EXPECT_EQ(area[16], kGuard);
 
   // A short positive reset reply: bytes past it are the zero fill.
-  line.Fault(Raw({0x02, '0', '0', '0', '5', 'P', 'R', 'S', '0', 'A', 0x03}));
+  line.Fault(RawReply({0x02, '0', '0', '0', '5', 'P', 'R', 'S', '0', 'A', 0x03}));
   std::memset(area, kGuard, sizeof area);
   ASSERT_EQ(Kavro_Reset(line.port, 0, area, trace), KV_OK) << trace;
   EXPECT_EQ(area[0], 'A');
@@ -138,7 +126,7 @@ TEST(HandBack, StateResetAndAddressFillExactlyTheirAreas) {
   EXPECT_EQ(area[16], kGuard);
 
   std::memset(area, kGuard, sizeof area);
-  line.Fault(Raw({0x02, '0', '0', '0', '6', 'P', 'G', 'A', '0', '1', '2', 0x03}));
+  line.Fault(RawReply({0x02, '0', '0', '0', '6', 'P', 'G', 'A', '0', '1', '2', 0x03}));
   ASSERT_EQ(Kavro_GetMacAddr(line.port, area, trace), KV_OK) << trace;
   EXPECT_EQ(area[0], 12);
   EXPECT_EQ(area[1], kGuard);
@@ -220,9 +208,9 @@ TEST(NegativeReplies, ReturnTheCodeByteAtTheCommandsOffset) {
   }
 
   // One reply with 'A' at offset 9 and 'B' at offset 10, to each command.
-  line.Fault(Raw({0x02, '0', '0', '0', '6', 'N', 'S', 'A', '0', 'A', 'B', 0x03}));
+  line.Fault(RawReply({0x02, '0', '0', '0', '6', 'N', 'S', 'A', '0', 'A', 'B', 0x03}));
   EXPECT_EQ(Kavro_SetMacAddr(line.port, 0, 1, trace), 'B');
-  line.Fault(Raw({0x02, '0', '0', '0', '6', 'N', 'A', 'P', '0', 'A', 'B', 0x03}));
+  line.Fault(RawReply({0x02, '0', '0', '0', '6', 'N', 'A', 'P', '0', 'A', 'B', 0x03}));
   EXPECT_EQ(Kavro_QueryState(line.port, 0, state, trace), 'A');
 }
 

@@ -28,19 +28,6 @@ std::vector<std::string> Tags(const std::string &trace) {
   return tags;
 }
 
-std::string RawWithBcc(Bytes frame, bool good_bcc = true) {
-  uint8_t bcc = 0;
-  for (uint8_t b : frame) bcc ^= b;
-  frame.push_back(good_bcc ? bcc : static_cast<uint8_t>(bcc ^ 0xFF));
-  std::string hex = "raw=";
-  char two[3];
-  for (uint8_t b : frame) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    hex += two;
-  }
-  return hex;
-}
-
 enum class Cmd { QueryState, Reset };
 
 struct FailureCase {
@@ -98,10 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"JunkAfterAckIsPurged", Cmd::QueryState, "junk=41424344", 0, kAll, true},
         FailureCase{"LengthPastReplyArea", Cmd::QueryState, "length=3A30", -1, kUpToEnq, true},
         FailureCase{"Length99PastResetArea", Cmd::Reset, "length=3939", -1, kUpToEnq, true},
-        FailureCase{"LengthMinus1GoodBcc", Cmd::QueryState, RawWithBcc({2, '0', '0', '0', 0x2F}),
+        FailureCase{"LengthMinus1GoodBcc", Cmd::QueryState, RawReply({2, '0', '0', '0', 0x2F}),
                     -1, kAll, true},
         FailureCase{"LengthMinus1BadBcc", Cmd::QueryState,
-                    RawWithBcc({2, '0', '0', '0', 0x2F}, false), KV_ERR_BCC, kAll, true},
+                    RawReply({2, '0', '0', '0', 0x2F}, false), KV_ERR_BCC, kAll, true},
         FailureCase{"LengthMinus2", Cmd::QueryState, "raw=023030302E", KV_ERR_BCC, kAll, true},
         FailureCase{"LengthMinus3", Cmd::QueryState, "raw=023030302D", -1, kUpToEnq, true},
         FailureCase{"HangUpAfterEnq", Cmd::QueryState, "hangup", -1, kUpToEnq, true},
@@ -122,7 +109,7 @@ TEST(ExchangeFailure, AHangUpEndsTheExchangeAtOnce) {
 
 TEST(ReplyFrame, AnEmptyTextIsASevenByteFrame) {
   UnitLine line;
-  line.Fault(RawWithBcc({2, '0', '0', '0', '0', 3}));
+  line.Fault(RawReply({2, '0', '0', '0', '0', 3}));
   uint8_t frame[] = {0x02, '0', '0', '0', '3', 'A', 'P', '0', 0x03, 0x23};
   kavro::port::CommPurgeRx(line.port);
   ASSERT_EQ(kavro::port::CommWrite(line.port, frame, sizeof frame), KV_OK);

@@ -17,6 +17,15 @@ struct Result {
   std::string out, err;
 };
 
+// In a forked child: replaces the process with args[0].
+[[noreturn]] void Exec(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 // Runs argv with stdout and stderr captured.
 Result RunProcess(const std::vector<std::string> &args) {
   int out_pipe[2], err_pipe[2];
@@ -28,11 +37,7 @@ Result RunProcess(const std::vector<std::string> &args) {
     dup2(err_pipe[1], 2);
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    Exec(args);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -79,11 +84,7 @@ struct SimProcess {
       dup2(logfd, 2);
       std::vector<std::string> args = {KAVRO_SIM, "-v", "-e"};
       args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char *> argv;
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      Exec(args);
     }
     close(out_pipe[1]);
     char c;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "Kavro_DLL.h"
@@ -48,4 +49,19 @@ inline std::string Line(const char *tag, const kavro::sim::Bytes &bytes) {
     s += ' ';
   }
   return s + "\r\n";
+}
+
+// A fault that sends these bytes and their block check (or a wrong one) as
+// the whole reply.
+inline std::string RawReply(kavro::sim::Bytes frame, bool good_bcc = true) {
+  uint8_t bcc = 0;
+  for (uint8_t b : frame) bcc ^= b;
+  frame.push_back(good_bcc ? bcc : static_cast<uint8_t>(bcc ^ 0xFF));
+  std::string hex = "raw=";
+  char two[3];
+  for (uint8_t b : frame) {
+    std::snprintf(two, sizeof two, "%02X", b);
+    hex += two;
+  }
+  return hex;
 }
