@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 
-#include "protocol/frame.h"
 #include "unit_fixture.h"
 
 using kavro::sim::Bytes;

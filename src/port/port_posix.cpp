@@ -6,6 +6,8 @@
 #include "port/mode_text.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -142,7 +144,8 @@ uint64_t NowMs() {
 int PollUntil(int fd, short events, uint64_t deadline_ms) {
   for (;;) {
     const uint64_t now = NowMs();
-    const int wait = deadline_ms > now ? static_cast<int>(deadline_ms - now) : 0;
+    const uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
+    const int wait = left > INT32_MAX ? -1 : static_cast<int>(left); // -1: no time-out
     pollfd pfd{fd, events, 0};
     const int r = poll(&pfd, 1, wait);
     if (r > 0) return pfd.revents;
