@@ -121,10 +121,12 @@ bool ApplySettings(const LineSettings &s, termios &t) {
   return true;
 }
 
+constexpr int kMaxVmin = 255; // VMIN is one byte
+
 // Sets VMIN so that poll(2) wakes only once `count` bytes are queued.
 bool SetVmin(PosixPort *p, int count) {
   if (count < 1) count = 1;
-  if (count > 255) count = 255;
+  if (count > kMaxVmin) count = kMaxVmin;
   if (p->vmin == count) return true;
   if (p->fd < 0) return false;
   p->line.c_cc[VMIN] = static_cast<cc_t>(count);
@@ -294,21 +296,23 @@ int CommPurgeTx(Handle h) {
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   PosixPort *p = Port(h);
   const uint64_t deadline = NowMs() + timeout_ms;
+  // poll(2) reports readable once VMIN bytes wait. VMIN 1 wakes at the first
+  // byte (a reply usually comes in one piece); once some bytes wait, VMIN is
+  // raised to `count` so that the kernel counts the rest without wake-ups.
+  // It must never stand above `count`, or the bytes would not wake us.
+  if (p->vmin > count && !SetVmin(p, 1)) return -1;
   for (;;) {
-    const int queued = CommInQueueCount(h);
-    if (queued < 0) return -1;
-    if (queued >= count) return 1;
-    // Wake at the first byte while none waits (a reply usually comes in one
-    // piece, and VMIN stays as it is); once some wait, let the kernel count
-    // up to `count` so that trickling bytes cause no wake-ups.
-    if (!SetVmin(p, queued == 0 ? 1 : count)) return -1;
     const int ev = PollUntil(p->fd, POLLIN, deadline);
+    const int queued = CommInQueueCount(h);
+    if (queued >= count) return 1; // also bytes that came before a hang-up
+    if (queued < 0 || ev < 0 || (ev & (POLLHUP | POLLERR | POLLNVAL))) return -1;
     if (ev == 0) return 0;
-    if (ev < 0 || (ev & (POLLHUP | POLLERR | POLLNVAL))) {
-      // Bytes that arrived before the hang-up still count.
-      const int last = CommInQueueCount(h);
-      return last >= count ? 1 : -1;
+    if (queued >= kMaxVmin) {
+      // More than VMIN can count: look again after a millisecond.
+      (void)poll(nullptr, 0, 1);
+      continue;
     }
+    if (!SetVmin(p, queued == 0 ? 1 : count)) return -1;
   }
 }
 
