@@ -148,3 +148,19 @@ TEST(SimulatedUnit, FaultTextsParseOrFailWithAReason) {
     EXPECT_FALSE(error.empty());
   }
 }
+
+TEST(SimulatedUnit, AHangUpIsFlaggedBeforeTheHostSeesTheLineDrop) {
+  for (int i = 0; i < 20; ++i) {
+    auto unit = MakeUnit();
+    Fault f;
+    std::string error;
+    ASSERT_TRUE(ParseFault("hangup=command", f, error));
+    unit->QueueFault(f);
+    Host host(unit->path());
+    host.Send(Frame("00", "AP0"));
+    pollfd p{host.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    EXPECT_TRUE(unit->HungUp()) << "round " << i;
+  }
+}
