@@ -172,7 +172,7 @@ Handle CommOpenDevice(const char *name) {
   // transfers below do their own waiting.
   const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  // Exclusive like the original's share mode 0: an advisory lock keeps out
+  // Exclusive, like a Windows open with share mode 0: an advisory lock keeps out
   // other opens through this library (also as root), TIOCEXCL other programs.
   if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
@@ -246,7 +246,7 @@ int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
 int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   PosixPort *p = Port(h);
   const Timeouts &t = p->timeouts;
-  // Both total fields zero: no total time-out, as on the original platform.
+  // Both total fields zero: no total time-out, as with Windows COMMTIMEOUTS.
   uint64_t total_deadline = UINT64_MAX / 2;
   if (t.read_multiplier != 0 || t.read_constant != 0)
     total_deadline = NowMs() + uint64_t{t.read_multiplier} * count + t.read_constant;
