@@ -101,7 +101,7 @@ Drawn Draw(std::mt19937 &rng) {
   } else if (k < 198) {
     d = {"hang-up", "hangup", false, -1, 3};
   } else {
-    d = {"ACK too late for reset", "ack-delay=260", true, -1, 1, 0, 150};
+    d = {"ACK too late for reset", "ack-delay=260", true, -1, 1, 0, 300};
   }
   if (d.kind != "ACK too late for reset" && pick(0, 4) == 0) d.reset = true;
   if (d.kind == "surplus bytes" && d.reset) d.reset = false; // keep the reply area of the check simple
