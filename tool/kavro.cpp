@@ -190,11 +190,12 @@ struct Outcome {
 class Session {
 public:
   // Opens the port, or starts the built-in simulated unit when none is given.
-  Session(const Settings &s, bool demo) {
+  // address and baud are the parsed -a and -b (0: the 9600 open).
+  Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
     std::string path = s.port;
     if (path.empty()) {
       kavro::sim::Options o;
-      o.model.address = ParseAddress(s.address, "the address");
+      o.model.address = address;
       o.model.enabled = !demo; // the demo shows the enable command at work
       if (demo) o.pace_baud = 9600; // as fast as a real unit at 9600 baud
       sim_ = kavro::sim::Unit::OnPty(o);
@@ -211,7 +212,6 @@ public:
     } else if (!s.sim_faults.empty()) {
       throw UsageError{"--sim-fault applies to the built-in simulated unit, not to --port"};
     }
-    const uint32_t baud = s.baud.empty() ? 0 : ParseRate(s.baud);
     port_ = baud ? Kavro_CommOpenWithBaud(path.c_str(), baud) : Kavro_CommOpen(path.c_str());
     if (!port_) throw std::runtime_error("cannot open " + kavro::tool::ExplainOpenFailure(path));
   }
@@ -276,11 +276,10 @@ void Report(const Outcome &o, const Settings &s, bool simulated) {
   else PrintHuman(o, s, simulated);
 }
 
-int Demo(const Session &session, const Settings &s) {
+int Demo(const Session &session, const Settings &s, uint8_t a) {
   char version[KV_VERSION_SIZE];
   Kavro_GetSysVerion(nullptr, version);
   if (!s.json) std::cout << "library version: " << version << "\n\n";
-  const uint8_t a = ParseAddress(s.address, "the address");
   struct Step {
     const char *what;
     const char *name;
@@ -438,10 +437,10 @@ int main(int argc, char **argv) {
       const uint8_t b1 = ParseByte(p2, "P1"), b2 = ParseByte(p3, "P2");
       cmd = [addr, b1, b2](HANDLE h, uint8_t *, char *t) { return Kavro_MacInit(h, addr, b1, b2, t); };
     }
-    if (!s.baud.empty()) ParseRate(s.baud);
+    const uint32_t baud = s.baud.empty() ? 0 : ParseRate(s.baud);
 
-    Session session(s, chosen == "demo");
-    if (chosen == "demo") return Demo(session, s);
+    Session session(s, a, baud, chosen == "demo");
+    if (chosen == "demo") return Demo(session, s, a);
     const std::string name = chosen == "capture" || chosen == "eject" ? chosen + " " + p1 : chosen;
     const Outcome o = Run(session, name, cmd, data_len, !s.json && isatty(STDERR_FILENO));
     Report(o, s, session.simulated());
