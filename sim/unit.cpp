@@ -259,12 +259,6 @@ void Unit::SetModel(const Model &model) {
   model_ = model;
 }
 
-void Unit::InsertCard() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (model_.card != CardPosition::Front && model_.card != CardPosition::Inside)
-    model_.card = CardPosition::Front;
-}
-
 Bytes Unit::Received() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;

@@ -96,8 +96,6 @@ public:
 
   Model model() const;
   void SetModel(const Model &model);
-  // Puts a card at the front unless one is already in the path.
-  void InsertCard();
 
   // Every byte received and sent since the start (or the last ClearRecord).
   Bytes Received() const;

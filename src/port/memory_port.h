@@ -1,5 +1,6 @@
 // A port over memory for fuzzers and fast tests: the unit's bytes come from
-// a script of chunks, the host's bytes are recorded, time is a fake clock.
+// a script of chunks, the host's bytes are recorded, and the tick count is
+// a fake clock that only time-outs advance.
 // Linked instead of the platform port file; never part of the shipped library.
 #pragma once
 
@@ -18,9 +19,5 @@ void ScriptNextOpen(std::vector<std::vector<uint8_t>> chunks);
 
 // Everything the host wrote on the port, in order.
 const std::vector<uint8_t> &Written(Handle h);
-
-// The fake clock: milliseconds, advanced only by time-outs.
-uint32_t Now();
-void SetNow(uint32_t ms);
 
 } // namespace kavro::port::memory

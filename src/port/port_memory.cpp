@@ -28,8 +28,6 @@ MemoryPort *Port(Handle h) { return static_cast<MemoryPort *>(h); }
 namespace memory {
 void ScriptNextOpen(std::vector<std::vector<uint8_t>> chunks) { g_next_script = std::move(chunks); }
 const std::vector<uint8_t> &Written(Handle h) { return Port(h)->written; }
-uint32_t Now() { return g_now; }
-void SetNow(uint32_t ms) { g_now = ms; }
 } // namespace memory
 
 Handle CommOpenDevice(const char *name) {

@@ -27,8 +27,6 @@ namespace {
 struct PosixPort {
   int fd;
   Timeouts timeouts;
-  uint32_t in_queue;
-  uint32_t out_queue;
   int vmin; // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
   termios line; // the settings last applied, so VMIN changes need no read-back
 };
@@ -36,7 +34,7 @@ struct PosixPort {
 // A null handle (an open that failed) behaves like a closed descriptor:
 // every call on it fails, as calls on an invalid handle do elsewhere.
 PosixPort *Port(Handle h) {
-  static PosixPort no_port{-1, Timeouts{}, 0, 0, 0, termios{}};
+  static PosixPort no_port{-1, Timeouts{}, 0, termios{}};
   return h ? static_cast<PosixPort *>(h) : &no_port;
 }
 
@@ -215,12 +213,9 @@ int CommSetTimeouts(Handle h, const Timeouts &t) {
   return KV_OK;
 }
 
-int CommSetupQueues(Handle h, uint32_t in_size, uint32_t out_size) {
-  // termios has no queue sizes to set; record them, reject only nonsense.
-  if (in_size == 0 || out_size == 0) return KV_ERR_COMM_QUEUES;
-  Port(h)->in_queue = in_size;
-  Port(h)->out_queue = out_size;
-  return KV_OK;
+int CommSetupQueues(Handle, uint32_t in_size, uint32_t out_size) {
+  // termios has no queue sizes to set; reject only nonsense.
+  return in_size == 0 || out_size == 0 ? KV_ERR_COMM_QUEUES : KV_OK;
 }
 
 int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
