@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -60,7 +60,7 @@ public:
     peer_ = std::thread([this] {
       uint8_t buf[32];
       const uint8_t ack[3] = {0x06, '0', '0'};
-      const uint8_t reply[17] = {0x02, '0', '0', '1', '0', 'P', 'A', 'P', '0',
+      const uint8_t reply[17] = {0x02, '0', '0', '1', '0', 'P', 'A',  'P', '0',
                                  '1',  '1', '0', '0', '3', '0', 0x03, 0};
       for (;;) {
         ReadExactly(master_, buf, 10);
@@ -98,7 +98,8 @@ private:
 // The library's state query against the simulated unit.
 class LibraryLine {
 public:
-  LibraryLine() : unit_(kavro::sim::Unit::OnPty({})), port_(Kavro_CommOpen(unit_->path().c_str())) {}
+  LibraryLine()
+      : unit_(kavro::sim::Unit::OnPty({})), port_(Kavro_CommOpen(unit_->path().c_str())) {}
   ~LibraryLine() { Kavro_CommClose(port_); }
   // Wall time in microseconds; adds the calling thread's CPU time to cpu_ms.
   double CommandMicros(int reply_delay_ms, double &cpu_ms) {
@@ -154,7 +155,8 @@ int main(int argc, char **argv) {
   std::printf("unit answering after 500 ms, %d commands\n", slow_rounds);
   std::printf("  library                           median %8.1f ms   cpu %6.3f ms/command\n",
               Median(slow_us) / 1000, slow_cpu_ms / slow_rounds);
-  std::printf("  cpu / wall while waiting          %8.3f %%  (target <= 2 %%; polling burns 100 %%)\n",
-              100 * slow_cpu_ms / slow_wall_ms);
+  std::printf(
+      "  cpu / wall while waiting          %8.3f %%  (target <= 2 %%; polling burns 100 %%)\n",
+      100 * slow_cpu_ms / slow_wall_ms);
   return 0;
 }

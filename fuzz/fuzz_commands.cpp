@@ -22,24 +22,36 @@ using Bytes = std::vector<uint8_t>;
 
 struct Command {
   char c1, c2;
-  size_t area;      // reply area
-  size_t code_at;   // code byte of a negative reply
+  size_t area;       // reply area
+  size_t code_at;    // code byte of a negative reply
   size_t trace_size; // documented trace buffer size
-  size_t out_size;  // output area
+  size_t out_size;   // output area
 };
 
 enum Which {
-  CaptureOut, CaptureBack, EjectOut, EjectFront, Enable, AutoEject, TermPos, SetBaud, State,
-  Reset, GetAddr, SetAddr, Init, kCommands
+  CaptureOut,
+  CaptureBack,
+  EjectOut,
+  EjectFront,
+  Enable,
+  AutoEject,
+  TermPos,
+  SetBaud,
+  State,
+  Reset,
+  GetAddr,
+  SetAddr,
+  Init,
+  kCommands
 };
 
 const Command kCommandTable[kCommands] = {
-    {'C', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0},    {'C', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0},
-    {'D', 'C', 20, 9, KV_TRACE_SIZE_SHORT, 0},    {'D', 'C', 20, 9, KV_TRACE_SIZE_SHORT, 0},
-    {'E', 'N', 20, 9, KV_TRACE_SIZE_SHORT, 0},    {'S', 'T', 20, 9, KV_TRACE_SIZE_SHORT, 0},
-    {'S', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0},    {'S', 'B', 20, 9, KV_TRACE_SIZE_SHORT, 0},
-    {'A', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 6},    {'R', 'S', 40, 9, KV_TRACE_SIZE_RESET, 16},
-    {'G', 'A', 20, 9, KV_TRACE_SIZE_SHORT, 1},    {'S', 'A', 20, 10, KV_TRACE_SIZE_SET_ADDR, 0},
+    {'C', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0}, {'C', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0},
+    {'D', 'C', 20, 9, KV_TRACE_SIZE_SHORT, 0}, {'D', 'C', 20, 9, KV_TRACE_SIZE_SHORT, 0},
+    {'E', 'N', 20, 9, KV_TRACE_SIZE_SHORT, 0}, {'S', 'T', 20, 9, KV_TRACE_SIZE_SHORT, 0},
+    {'S', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0}, {'S', 'B', 20, 9, KV_TRACE_SIZE_SHORT, 0},
+    {'A', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 6}, {'R', 'S', 40, 9, KV_TRACE_SIZE_RESET, 16},
+    {'G', 'A', 20, 9, KV_TRACE_SIZE_SHORT, 1}, {'S', 'A', 20, 10, KV_TRACE_SIZE_SET_ADDR, 0},
     {'D', 'I', 40, 9, KV_TRACE_SIZE_INIT, 0},
 };
 
@@ -66,7 +78,8 @@ int Expected(Which w, bool args_ok, const Bytes &a, const Bytes &b, Bytes &data)
   uint8_t area[40] = {};
   std::memcpy(area, b.data(), b.size());
   uint8_t bcc = 0;
-  for (int i = 0; i <= len + 5; ++i) bcc ^= area[i];
+  for (int i = 0; i <= len + 5; ++i)
+    bcc ^= area[i];
   if (bcc != area[len + 6]) return KV_ERR_BCC;
   if (area[6] != static_cast<uint8_t>(c.c1)) return KV_ERR_PROTOCOL;
   if (area[5] != 'P') return area[c.code_at] == 0 ? KV_ERR_PROTOCOL : area[c.code_at];
@@ -88,7 +101,8 @@ void CheckTrace(const char *trace, size_t capacity) {
   while (*p) {
     if (std::strncmp(p, "TX: ", 4) != 0 && std::strncmp(p, "RX: ", 4) != 0) Fail("bad tag");
     p += 4;
-    while (IsHex(p[0]) && IsHex(p[1]) && p[2] == ' ') p += 3;
+    while (IsHex(p[0]) && IsHex(p[1]) && p[2] == ' ')
+      p += 3;
     if (p[0] != '\r' || p[1] != '\n') Fail("bad byte group or line end");
     p += 2;
   }

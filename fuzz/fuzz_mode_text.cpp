@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (s.baud == 0 || s.baud > 9999999 || !std::strchr("neoms", s.parity) || s.data_bits < 5 ||
       s.data_bits > 8)
     std::abort();
-  const char *stop = s.stop_bits == StopBits::One ? "1" : s.stop_bits == StopBits::Two ? "2" : "1.5";
+  const char *stop = s.stop_bits == StopBits::One   ? "1"
+                     : s.stop_bits == StopBits::Two ? "2"
+                                                    : "1.5";
   char again[64];
   std::snprintf(again, sizeof again, "%u,%c,%u,%s", s.baud, s.parity, s.data_bits, stop);
   LineSettings t{};

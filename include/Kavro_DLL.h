@@ -52,11 +52,11 @@ typedef void *HANDLE;
 #define KV_STATE_SIZE 6
 #define KV_RESET_INFO_SIZE 16
 #define KV_ADDRESS_SIZE 1
-#define KV_TRACE_SIZE_SHORT 133   /* the ten-byte commands */
+#define KV_TRACE_SIZE_SHORT 133    /* the ten-byte commands */
 #define KV_TRACE_SIZE_SET_ADDR 139 /* Kavro_SetMacAddr */
-#define KV_TRACE_SIZE_RESET 193   /* Kavro_Reset */
-#define KV_TRACE_SIZE_INIT 205    /* Kavro_MacInit */
-#define KV_TRACE_SIZE_MAX 205     /* enough for any command */
+#define KV_TRACE_SIZE_RESET 193    /* Kavro_Reset */
+#define KV_TRACE_SIZE_INIT 205     /* Kavro_MacInit */
+#define KV_TRACE_SIZE_MAX 205      /* enough for any command */
 
 /* Valid unit addresses are 0 to KV_MAX_ADDRESS. */
 #define KV_MAX_ADDRESS 15
@@ -73,8 +73,8 @@ KAVRO_EXPORT int KAVRO_CALL Kavro_CaptureCardOut(HANDLE port, unsigned char addr
 KAVRO_EXPORT int KAVRO_CALL Kavro_CaptureCardBack(HANDLE port, unsigned char address, char *trace);
 KAVRO_EXPORT int KAVRO_CALL Kavro_EjectCardOut(HANDLE port, unsigned char address, char *trace);
 KAVRO_EXPORT int KAVRO_CALL Kavro_EjectCardFront(HANDLE port, unsigned char address, char *trace);
-KAVRO_EXPORT int KAVRO_CALL Kavro_EnableWork(HANDLE port, unsigned char address, unsigned char param,
-                                             char *trace);
+KAVRO_EXPORT int KAVRO_CALL Kavro_EnableWork(HANDLE port, unsigned char address,
+                                             unsigned char param, char *trace);
 KAVRO_EXPORT int KAVRO_CALL Kavro_SetAutoEjectTime(HANDLE port, unsigned char address,
                                                    unsigned char param, char *trace);
 KAVRO_EXPORT int KAVRO_CALL Kavro_SetCardTerminationPos(HANDLE port, unsigned char address,

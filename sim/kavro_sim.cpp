@@ -108,12 +108,12 @@ int main(int argc, char **argv) {
   std::unique_ptr<Unit> unit =
       device.empty() ? Unit::OnPty(options) : Unit::OnDevice(device, options, error);
   if (!unit) {
-    std::cerr << "kavro-sim: " << (device.empty() ? std::string("cannot open a pseudo-terminal")
-                                                  : error)
-              << "\n";
+    std::cerr << "kavro-sim: "
+              << (device.empty() ? std::string("cannot open a pseudo-terminal") : error) << "\n";
     return 2;
   }
-  for (const Fault &f : faults) unit->QueueFault(f);
+  for (const Fault &f : faults)
+    unit->QueueFault(f);
   if (!link.empty()) {
     unlink(link.c_str());
     if (symlink(unit->path().c_str(), link.c_str()) != 0) {
@@ -128,7 +128,8 @@ int main(int argc, char **argv) {
     std::cerr << "kavro-sim: unit at address " << address << " on " << unit->path()
               << (faults.empty() ? "" : ", " + std::to_string(faults.size()) + " faults queued")
               << "; Ctrl-C to stop\n";
-  while (!g_stop && !unit->HungUp()) usleep(100 * 1000);
+  while (!g_stop && !unit->HungUp())
+    usleep(100 * 1000);
   if (unit->HungUp() && !quiet) std::cerr << "kavro-sim: line hung up as scripted\n";
   unit->Stop();
   if (!link.empty()) unlink(link.c_str());

@@ -171,10 +171,14 @@ bool ParseFault(const std::string &text, Fault &fault, std::string &error) {
       ok = ParseByteArg(value, c);
       f.negative_code = c;
     } else if (key == "hangup") {
-      if (value.empty() || value == "enq") f.hang_up = Fault::HangUp::AfterEnq;
-      else if (value == "ack") f.hang_up = Fault::HangUp::AfterAck;
-      else if (value == "command") f.hang_up = Fault::HangUp::OnCommand;
-      else ok = false;
+      if (value.empty() || value == "enq")
+        f.hang_up = Fault::HangUp::AfterEnq;
+      else if (value == "ack")
+        f.hang_up = Fault::HangUp::AfterAck;
+      else if (value == "command")
+        f.hang_up = Fault::HangUp::OnCommand;
+      else
+        ok = false;
     } else {
       error = "unknown fault '" + key + "'";
       return false;
@@ -357,14 +361,15 @@ void Unit::Serve() {
 void Unit::Process() {
   while (!stopping_) {
     size_t skip = 0;
-    while (skip < inbox_.size() && inbox_[skip] != STX && inbox_[skip] != ENQ) ++skip;
+    while (skip < inbox_.size() && inbox_[skip] != STX && inbox_[skip] != ENQ)
+      ++skip;
     inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<long>(skip));
     if (inbox_.empty()) return;
 
     if (inbox_[0] == ENQ) {
       if (inbox_.size() < kControlFrameSize) return;
-      const bool matches = pending_reply_ && inbox_[1] == pending_echo_[0] &&
-                           inbox_[2] == pending_echo_[1];
+      const bool matches =
+          pending_reply_ && inbox_[1] == pending_echo_[0] && inbox_[2] == pending_echo_[1];
       inbox_.erase(inbox_.begin(), inbox_.begin() + kControlFrameSize);
       if (!matches) continue;
       if (current_.hang_up == Fault::HangUp::AfterEnq) return DoHangUp();
@@ -396,8 +401,8 @@ void Unit::Process() {
 void Unit::HandleFrame(const Bytes &frame) {
   uint8_t own[2];
   EncodeAddressField(model().address, own);
-  const bool broadcast = frame[1] == BROADCAST_ADDRESS_FIELD[0] &&
-                         frame[2] == BROADCAST_ADDRESS_FIELD[1];
+  const bool broadcast =
+      frame[1] == BROADCAST_ADDRESS_FIELD[0] && frame[2] == BROADCAST_ADDRESS_FIELD[1];
   if (!broadcast && (frame[1] != own[0] || frame[2] != own[1])) return; // another unit's
   const size_t n = frame.size();
   pending_reply_.reset();
@@ -453,34 +458,47 @@ Bytes Unit::BuildReply(const Bytes &text, bool &change_address, uint8_t &new_add
     const auto cmd = [&](char a, char b) { return c1 == a && c2 == b; };
     if (cmd('C', 'P') || cmd('D', 'C')) {
       const bool path_has_card = m.card == CardPosition::Front || m.card == CardPosition::Inside;
-      if (!m.enabled) fail(kCodeDisabled);
-      else if (p != '0' && p != '1') fail(kCodeBadParam);
+      if (!m.enabled)
+        fail(kCodeDisabled);
+      else if (p != '0' && p != '1')
+        fail(kCodeBadParam);
       else if (cmd('C', 'P') && p == '1') { // capture into the bin
-        if (!path_has_card) fail(kCodeNoCard);
+        if (!path_has_card)
+          fail(kCodeNoCard);
         else {
           m.card = CardPosition::Captured;
           ++m.captured_count;
         }
       } else if (cmd('C', 'P')) { // take a card at the front in
-        if (m.card != CardPosition::Front) fail(kCodeNoCard);
-        else m.card = CardPosition::Inside;
+        if (m.card != CardPosition::Front)
+          fail(kCodeNoCard);
+        else
+          m.card = CardPosition::Inside;
       } else if (p == '0') { // eject to the front and hold it there
-        if (!path_has_card) fail(kCodeNoCard);
-        else m.card = CardPosition::Front;
+        if (!path_has_card)
+          fail(kCodeNoCard);
+        else
+          m.card = CardPosition::Front;
       } else { // eject out
-        if (!path_has_card) fail(kCodeNoCard);
-        else m.card = CardPosition::None;
+        if (!path_has_card)
+          fail(kCodeNoCard);
+        else
+          m.card = CardPosition::None;
       }
     } else if (cmd('E', 'N')) {
-      if (p == '0' || p == '1') m.enabled = p == '1';
-      else fail(kCodeBadParam);
+      if (p == '0' || p == '1')
+        m.enabled = p == '1';
+      else
+        fail(kCodeBadParam);
     } else if (cmd('S', 'T')) {
       m.auto_eject_time = p;
     } else if (cmd('S', 'P')) {
       m.termination_pos = p;
     } else if (cmd('S', 'B')) {
-      if (p >= '0' && p <= '5') m.rate_digit = p;
-      else fail(kCodeBadParam);
+      if (p >= '0' && p <= '5')
+        m.rate_digit = p;
+      else
+        fail(kCodeBadParam);
     } else if (cmd('A', 'P')) {
       const auto s = StateBytes(m);
       data.assign(s.begin(), s.end());
@@ -492,7 +510,8 @@ Bytes Unit::BuildReply(const Bytes &text, bool &change_address, uint8_t &new_add
       data.assign(field, field + 2);
     } else if ((cmd('S', 'A') && text.size() == 5) || (cmd('D', 'I') && text.size() == 7)) {
       const uint8_t a = DecodeAddressField(text[3], text[4]);
-      if (!IsDigit(text[3]) || !IsDigit(text[4]) || a > 15) fail(kCodeBadParam);
+      if (!IsDigit(text[3]) || !IsDigit(text[4]) || a > 15)
+        fail(kCodeBadParam);
       else {
         change_address = true;
         new_address = a;

@@ -23,16 +23,16 @@ enum class CardPosition : uint8_t { None = '0', Front = '1', Inside = '2', Captu
 
 // Code bytes of the simulator's negative replies.
 constexpr uint8_t kNegativeStatus = 'N';
-constexpr uint8_t kCodeDisabled = 'D';   // 0x44: card command while disabled
-constexpr uint8_t kCodeNoCard = 'E';     // 0x45: no card where the command needs one
-constexpr uint8_t kCodeBadParam = 'X';   // 0x58: parameter byte out of range
-constexpr uint8_t kCodeUnknown = 'U';    // 0x55: unknown command letters
+constexpr uint8_t kCodeDisabled = 'D'; // 0x44: card command while disabled
+constexpr uint8_t kCodeNoCard = 'E';   // 0x45: no card where the command needs one
+constexpr uint8_t kCodeBadParam = 'X'; // 0x58: parameter byte out of range
+constexpr uint8_t kCodeUnknown = 'U';  // 0x55: unknown command letters
 
 // Identification sent in a positive reset reply: 16 bytes.
 constexpr char kIdentification[] = "KAVRO-SIM  V1.00";
 
 struct Model {
-  uint8_t address = 0;     // 0 to 15
+  uint8_t address = 0;      // 0 to 15
   uint8_t rate_digit = '3'; // '0' to '5' (1200 to 38400 baud)
   bool enabled = false;
   uint8_t auto_eject_time = '0';

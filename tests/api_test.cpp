@@ -10,7 +10,8 @@ TEST(Version, WritesExactlySixteenBytesWhateverTheFirstArgument) {
     std::memset(buffer, 0x7E, sizeof buffer);
     EXPECT_EQ(Kavro_GetSysVerion(first, buffer), KV_OK);
     EXPECT_EQ(std::memcmp(buffer, "Kavro_DLL_V3.05\0", 16), 0);
-    for (size_t i = 16; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0x7E) << i;
+    for (size_t i = 16; i < sizeof buffer; ++i)
+      EXPECT_EQ(buffer[i], 0x7E) << i;
   }
 }
 

@@ -27,16 +27,20 @@ struct Call {
 
 const std::vector<Call> &Commands() {
   static const std::vector<Call> calls = {
-      {"CaptureCardOut", [](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardOut(h, 0, t); },
+      {"CaptureCardOut",
+       [](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardOut(h, 0, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x43, 0x50, 0x31, 0x03, 0x20}},
       {"CaptureCardBack",
        [](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardBack(h, 0, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x43, 0x50, 0x30, 0x03, 0x21}},
-      {"EjectCardOut", [](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardOut(h, 0, t); },
+      {"EjectCardOut",
+       [](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardOut(h, 0, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x44, 0x43, 0x31, 0x03, 0x34}},
-      {"EjectCardFront", [](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardFront(h, 0, t); },
+      {"EjectCardFront",
+       [](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardFront(h, 0, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x44, 0x43, 0x30, 0x03, 0x35}},
-      {"EnableWork", [](HANDLE h, uint8_t *, char *t) { return Kavro_EnableWork(h, 0, 0x31, t); },
+      {"EnableWork",
+       [](HANDLE h, uint8_t *, char *t) { return Kavro_EnableWork(h, 0, 0x31, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x45, 0x4E, 0x31, 0x03, 0x38}},
       {"SetAutoEjectTime",
        [](HANDLE h, uint8_t *, char *t) { return Kavro_SetAutoEjectTime(h, 0, 0x35, t); },
@@ -44,19 +48,26 @@ const std::vector<Call> &Commands() {
       {"SetCardTerminationPos",
        [](HANDLE h, uint8_t *, char *t) { return Kavro_SetCardTerminationPos(h, 0, 0x30, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x53, 0x50, 0x30, 0x03, 0x31}},
-      {"SetBaud9600", [](HANDLE h, uint8_t *, char *t) { return Kavro_SetBaud(h, 0, 9600, t); },
+      {"SetBaud9600",
+       [](HANDLE h, uint8_t *, char *t) { return Kavro_SetBaud(h, 0, 9600, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x53, 0x42, 0x33, 0x03, 0x20}},
-      {"SetBaud38400", [](HANDLE h, uint8_t *, char *t) { return Kavro_SetBaud(h, 0, 38400, t); },
+      {"SetBaud38400",
+       [](HANDLE h, uint8_t *, char *t) { return Kavro_SetBaud(h, 0, 38400, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x53, 0x42, 0x35, 0x03, 0x26}},
-      {"QueryState", [](HANDLE h, uint8_t *o, char *t) { return Kavro_QueryState(h, 0, o, t); },
+      {"QueryState",
+       [](HANDLE h, uint8_t *o, char *t) { return Kavro_QueryState(h, 0, o, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x41, 0x50, 0x30, 0x03, 0x23}},
-      {"Reset", [](HANDLE h, uint8_t *o, char *t) { return Kavro_Reset(h, 0, o, t); },
+      {"Reset",
+       [](HANDLE h, uint8_t *o, char *t) { return Kavro_Reset(h, 0, o, t); },
        {0x02, 0x30, 0x30, 0x30, 0x33, 0x52, 0x53, 0x30, 0x03, 0x33}},
-      {"GetMacAddr", [](HANDLE h, uint8_t *o, char *t) { return Kavro_GetMacAddr(h, o, t); },
+      {"GetMacAddr",
+       [](HANDLE h, uint8_t *o, char *t) { return Kavro_GetMacAddr(h, o, t); },
        {0x02, 0x39, 0x39, 0x30, 0x33, 0x47, 0x41, 0x30, 0x03, 0x34}},
-      {"SetMacAddr", [](HANDLE h, uint8_t *, char *t) { return Kavro_SetMacAddr(h, 0, 12, t); },
+      {"SetMacAddr",
+       [](HANDLE h, uint8_t *, char *t) { return Kavro_SetMacAddr(h, 0, 12, t); },
        {0x02, 0x30, 0x30, 0x30, 0x35, 0x53, 0x41, 0x30, 0x31, 0x32, 0x03, 0x25}},
-      {"MacInit", [](HANDLE h, uint8_t *, char *t) { return Kavro_MacInit(h, 5, 0x31, 0x32, t); },
+      {"MacInit",
+       [](HANDLE h, uint8_t *, char *t) { return Kavro_MacInit(h, 5, 0x31, 0x32, t); },
        {0x02, 0x39, 0x39, 0x30, 0x37, 0x44, 0x49, 0x30, 0x30, 0x35, 0x31, 0x32, 0x03, 0x3D}},
   };
   return calls;
@@ -121,7 +132,8 @@ TEST(HandBack, StateResetAndAddressFillExactlyTheirAreas) {
   ASSERT_EQ(Kavro_Reset(line.port, 0, area, trace), KV_OK) << trace;
   EXPECT_EQ(area[0], 'A');
   EXPECT_EQ(area[1], 0x03); // ETX, then the block check
-  for (int i = 3; i < 16; ++i) EXPECT_EQ(area[i], 0) << i;
+  for (int i = 3; i < 16; ++i)
+    EXPECT_EQ(area[i], 0) << i;
   EXPECT_EQ(area[16], kGuard);
 
   std::memset(area, kGuard, sizeof area);
@@ -201,7 +213,8 @@ TEST(NegativeReplies, ReturnTheCodeByteAtTheCommandsOffset) {
     std::memset(state, kGuard, sizeof state);
     line.Fault(c.fault);
     EXPECT_EQ(Kavro_QueryState(line.port, 0, state, trace), c.state_result) << c.fault;
-    for (uint8_t b : state) EXPECT_EQ(b, kGuard) << c.fault;
+    for (uint8_t b : state)
+      EXPECT_EQ(b, kGuard) << c.fault;
     line.Fault(c.fault);
     EXPECT_EQ(Kavro_SetMacAddr(line.port, 0, 1, trace), c.set_addr_result) << c.fault;
   }

@@ -24,7 +24,8 @@ std::vector<std::string> Tags(const std::string &trace) {
   std::vector<std::string> tags;
   std::istringstream in(trace);
   std::string line;
-  while (std::getline(in, line)) tags.push_back(line.substr(0, 3));
+  while (std::getline(in, line))
+    tags.push_back(line.substr(0, 3));
   return tags;
 }
 
@@ -85,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"JunkAfterAckIsPurged", Cmd::QueryState, "junk=41424344", 0, kAll, true},
         FailureCase{"LengthPastReplyArea", Cmd::QueryState, "length=3A30", -1, kUpToEnq, true},
         FailureCase{"Length99PastResetArea", Cmd::Reset, "length=3939", -1, kUpToEnq, true},
-        FailureCase{"LengthMinus1GoodBcc", Cmd::QueryState, RawReply({2, '0', '0', '0', 0x2F}),
-                    -1, kAll, true},
+        FailureCase{"LengthMinus1GoodBcc", Cmd::QueryState, RawReply({2, '0', '0', '0', 0x2F}), -1,
+                    kAll, true},
         FailureCase{"LengthMinus1BadBcc", Cmd::QueryState,
                     RawReply({2, '0', '0', '0', 0x2F}, false), KV_ERR_BCC, kAll, true},
         FailureCase{"LengthMinus2", Cmd::QueryState, "raw=023030302E", KV_ERR_BCC, kAll, true},

@@ -37,8 +37,8 @@ class WorkedFrames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(WorkedFrames, AreBuiltToTheByte) {
   const FrameCase &c = GetParam();
-  const Bytes got = c.address == 99 ? Build(BROADCAST_ADDRESS_FIELD, c.text)
-                                    : ToUnit(c.address, c.text);
+  const Bytes got =
+      c.address == 99 ? Build(BROADCAST_ADDRESS_FIELD, c.text) : ToUnit(c.address, c.text);
   EXPECT_EQ(got, c.frame);
 }
 
@@ -58,11 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{1, "AP0", {0x02, 0x30, 0x31, 0x30, 0x33, 0x41, 0x50, 0x30, 0x03, 0x22}},
         FrameCase{0, "SB3", {0x02, 0x30, 0x30, 0x30, 0x33, 0x53, 0x42, 0x33, 0x03, 0x20}},
         FrameCase{99, "GA0", {0x02, 0x39, 0x39, 0x30, 0x33, 0x47, 0x41, 0x30, 0x03, 0x34}},
-        FrameCase{3, "SA012",
-                  {0x02, 0x30, 0x33, 0x30, 0x35, 0x53, 0x41, 0x30, 0x31, 0x32, 0x03, 0x26}},
-        FrameCase{99, "DI0" "05" "\x31\x32",
-                  {0x02, 0x39, 0x39, 0x30, 0x37, 0x44, 0x49, 0x30, 0x30, 0x35, 0x31, 0x32, 0x03,
-                   0x3D}}),
+        FrameCase{
+            3, "SA012", {0x02, 0x30, 0x33, 0x30, 0x35, 0x53, 0x41, 0x30, 0x31, 0x32, 0x03, 0x26}},
+        FrameCase{
+            99,
+            "DI0"
+            "05"
+            "\x31\x32",
+            {0x02, 0x39, 0x39, 0x30, 0x37, 0x44, 0x49, 0x30, 0x30, 0x35, 0x31, 0x32, 0x03, 0x3D}}),
     [](const ::testing::TestParamInfo<FrameCase> &info) {
       std::string name = info.param.text.substr(0, 3) + "_to_" + std::to_string(info.param.address);
       return name;
@@ -105,10 +108,11 @@ TEST(CommandFrame, RefusesWhatDoesNotFitAndWritesNothing) {
   const uint8_t text[8] = {'A', 'P', '0', '0', '0', '0', '0', '0'};
   uint8_t out[16];
   std::fill(std::begin(out), std::end(out), 0xEE);
-  EXPECT_EQ(BuildCommandFrame(field, text, 3, out, 9), 0u); // one byte short
+  EXPECT_EQ(BuildCommandFrame(field, text, 3, out, 9), 0u);          // one byte short
   EXPECT_EQ(BuildCommandFrame(field, text, 8, out, sizeof out), 0u); // text too long
   EXPECT_EQ(BuildCommandFrame(field, text, 1, out, sizeof out), 0u); // no command letters
-  for (uint8_t b : out) EXPECT_EQ(b, 0xEE);
+  for (uint8_t b : out)
+    EXPECT_EQ(b, 0xEE);
   EXPECT_EQ(BuildCommandFrame(field, text, 3, out, 10), 10u);
 }
 

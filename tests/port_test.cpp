@@ -29,7 +29,8 @@ TEST(PortTransfer, EveryByteValuePassesBothWaysUnchanged) {
   OpenPort port(Kavro_CommOpen(pty.path.c_str()));
   ASSERT_NE(port.h, nullptr);
   std::vector<uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    all[i] = static_cast<uint8_t>(i);
 
   ASSERT_EQ(CommWrite(port.h, all.data(), 256), KV_OK);
   EXPECT_EQ(pty.Read(256), all);
@@ -46,7 +47,7 @@ TEST(PortSettings, EachOpenLeavesARaw8N1LineAtItsRate) {
   const struct {
     uint32_t baud; // 0: Kavro_CommOpen
     speed_t speed;
-  } cases[] = {{0, B9600},     {1200, B1200},   {2400, B2400}, {4800, B4800},
+  } cases[] = {{0, B9600},    {1200, B1200},   {2400, B2400},  {4800, B4800},
                {9600, B9600}, {19200, B19200}, {38400, B38400}};
   for (const auto &c : cases) {
     PtyPair pty;
@@ -121,8 +122,10 @@ TEST(PortTimeouts, TheTwoTimeoutSetsShowInReads) {
     const auto start = Clock::now();
     EXPECT_EQ(CommRead(port.h, buf, 5), KV_ERR_READ_SHORT);
     const double ms = MsSince(start);
-    if (with_baud) EXPECT_GT(ms, 1500) << "interval 2000 ms";
-    else EXPECT_LT(ms, 1000) << "interval 200 ms";
+    if (with_baud)
+      EXPECT_GT(ms, 1500) << "interval 2000 ms";
+    else
+      EXPECT_LT(ms, 1000) << "interval 200 ms";
     EXPECT_EQ(buf[0], 0x10);
     EXPECT_EQ(buf[1], 0x20);
   }

@@ -54,8 +54,7 @@ TEST(SharedCases, EveryCaseInOrderAgainstOneUnit) {
       ASSERT_GE(received.size(), size_t(frame_len));
       EXPECT_EQ(kavro::sim::Bytes(received.begin(), received.begin() + frame_len),
                 kavro::sim::Bytes(frame, frame + frame_len));
-      EXPECT_EQ(std::string(trace).rfind(Line("TX: ", {frame, frame + frame_len}), 0), 0u)
-          << trace;
+      EXPECT_EQ(std::string(trace).rfind(Line("TX: ", {frame, frame + frame_len}), 0), 0u) << trace;
     } else {
       EXPECT_TRUE(received.empty());
     }
@@ -63,14 +62,16 @@ TEST(SharedCases, EveryCaseInOrderAgainstOneUnit) {
       EXPECT_STREQ(trace, "untouched");
     } else {
       int lines = 0;
-      for (const char *p = trace; (p = std::strstr(p, "\r\n")); p += 2) ++lines;
+      for (const char *p = trace; (p = std::strstr(p, "\r\n")); p += 2)
+        ++lines;
       EXPECT_EQ(lines, c.trace_lines) << trace;
     }
     unsigned char data[KV_RESET_INFO_SIZE];
     const int data_len = kv_e2e_unhex(c.data, data, sizeof data);
-    for (int i = 0; i < data_len; ++i) EXPECT_EQ(out[i], data[i]) << "data byte " << i;
-    for (size_t i = data_len; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xA5) << "past the area " << i;
-    if (c.settle_ms)
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
+    for (int i = 0; i < data_len; ++i)
+      EXPECT_EQ(out[i], data[i]) << "data byte " << i;
+    for (size_t i = data_len; i < sizeof out; ++i)
+      EXPECT_EQ(out[i], 0xA5) << "past the area " << i;
+    if (c.settle_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
   }
 }

@@ -44,7 +44,8 @@ struct Host {
 Bytes Frame(const char *field, const std::string &text) {
   Bytes f = {0x02, uint8_t(field[0]), uint8_t(field[1]), uint8_t('0' + text.size() / 10),
              uint8_t('0' + text.size() % 10)};
-  for (char c : text) f.push_back(static_cast<uint8_t>(c));
+  for (char c : text)
+    f.push_back(static_cast<uint8_t>(c));
   f.push_back(0x03);
   f.push_back(CalcBcc(f.data(), f.size()));
   return f;
@@ -142,8 +143,8 @@ TEST(SimulatedUnit, FaultTextsParseOrFailWithAReason) {
   EXPECT_EQ(*f.echo_letter, 'X');
   EXPECT_EQ(f.surplus, 2);
   EXPECT_EQ(f.hang_up, Fault::HangUp::AfterAck);
-  for (const char *bad : {"", "bogus", "ack-delay=", "junk=4", "length=30", "hangup=later",
-                          "negative=0x4"}) {
+  for (const char *bad :
+       {"", "bogus", "ack-delay=", "junk=4", "length=30", "hangup=later", "negative=0x4"}) {
     EXPECT_FALSE(ParseFault(bad, f, error)) << bad;
     EXPECT_FALSE(error.empty());
   }

@@ -20,7 +20,8 @@ struct Result {
 // In a forked child: replaces the process with args[0].
 [[noreturn]] void Exec(const std::vector<std::string> &args) {
   std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   execv(argv[0], argv.data());
   _exit(127);
@@ -88,7 +89,8 @@ struct SimProcess {
     }
     close(out_pipe[1]);
     char c;
-    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') path += c;
+    while (read(out_pipe[0], &c, 1) == 1 && c != '\n')
+      path += c;
     close(out_pipe[0]);
   }
   ~SimProcess() { Stop(); }
@@ -178,8 +180,9 @@ TEST(Tool, RunsAgainstAKavroSimProcess) {
   EXPECT_EQ(timeout.status, 2);
   const Result ok = Kavro({"-p", sim.path, "--json", "state"});
   EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out.rfind("{\"command\":\"state\",\"result\":0,\"name\":\"KV_OK\",\"data\":[49,49,", 0),
-            0u)
+  EXPECT_EQ(
+      ok.out.rfind("{\"command\":\"state\",\"result\":0,\"name\":\"KV_OK\",\"data\":[49,49,", 0),
+      0u)
       << ok.out;
   EXPECT_TRUE(Contains(sim.Log(), "rx: 02 30 30 30 33 41 50 30 03 23"));
 }
@@ -187,10 +190,18 @@ TEST(Tool, RunsAgainstAKavroSimProcess) {
 TEST(Tool, UsageErrorsExit64AndSendNothing) {
   SimProcess sim;
   const std::vector<std::vector<std::string>> cases = {
-      {"-a", "16", "state"},        {"enable", "256"},          {"enable", "x1"},
-      {"baud", "57600"},            {"-b", "115200", "state"},  {"set-address", "16"},
-      {"init", "16", "1", "2"},     {"capture", "sideways"},    {"bogus"},
-      {},                           {"state", "extra"},         {"--no-such-option", "state"},
+      {"-a", "16", "state"},
+      {"enable", "256"},
+      {"enable", "x1"},
+      {"baud", "57600"},
+      {"-b", "115200", "state"},
+      {"set-address", "16"},
+      {"init", "16", "1", "2"},
+      {"capture", "sideways"},
+      {"bogus"},
+      {},
+      {"state", "extra"},
+      {"--no-such-option", "state"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"-p", sim.path};
@@ -207,8 +218,8 @@ TEST(Tool, UsageErrorsExit64AndSendNothing) {
 TEST(Tool, DemoRunsTheGuidedSequence) {
   const Result r = Kavro({"demo"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char *step : {"reset: KV_OK", "enable: KV_OK", "capture back: KV_OK",
-                           "eject front: KV_OK", "capture out: KV_OK", "get-address: KV_OK",
-                           "card captured, enabled"})
+  for (const char *step :
+       {"reset: KV_OK", "enable: KV_OK", "capture back: KV_OK", "eject front: KV_OK",
+        "capture out: KV_OK", "get-address: KV_OK", "card captured, enabled"})
     EXPECT_TRUE(Contains(r.out, step)) << step;
 }

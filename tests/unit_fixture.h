@@ -55,7 +55,8 @@ inline std::string Line(const char *tag, const kavro::sim::Bytes &bytes) {
 // the whole reply.
 inline std::string RawReply(kavro::sim::Bytes frame, bool good_bcc = true) {
   uint8_t bcc = 0;
-  for (uint8_t b : frame) bcc ^= b;
+  for (uint8_t b : frame)
+    bcc ^= b;
   frame.push_back(good_bcc ? bcc : static_cast<uint8_t>(bcc ^ 0xFF));
   std::string hex = "raw=";
   char two[3];

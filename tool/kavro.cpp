@@ -36,8 +36,10 @@ uint8_t ParseByte(const std::string &text, const char *what) {
   errno = 0;
   const unsigned long v = std::strtoul(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0' || errno != 0 || v > 255 || text[0] == '-')
-    throw UsageError{std::string(what) + " must be a byte: a number 0 to 255 (49, 0x31) or a "
-                                         "quoted character ('1'), not '" + text + "'"};
+    throw UsageError{std::string(what) +
+                     " must be a byte: a number 0 to 255 (49, 0x31) or a "
+                     "quoted character ('1'), not '" +
+                     text + "'"};
   return static_cast<uint8_t>(v);
 }
 
@@ -124,8 +126,10 @@ int ExitFor(int r) {
 
 std::string Printable(uint8_t b) {
   char buf[16];
-  if (b >= 0x20 && b < 0x7F) std::snprintf(buf, sizeof buf, "'%c'", b);
-  else std::snprintf(buf, sizeof buf, "0x%02X", b);
+  if (b >= 0x20 && b < 0x7F)
+    std::snprintf(buf, sizeof buf, "'%c'", b);
+  else
+    std::snprintf(buf, sizeof buf, "0x%02X", b);
   return buf;
 }
 
@@ -196,7 +200,7 @@ public:
     if (path.empty()) {
       kavro::sim::Options o;
       o.model.address = address;
-      o.model.enabled = !demo; // the demo shows the enable command at work
+      o.model.enabled = !demo;      // the demo shows the enable command at work
       if (demo) o.pace_baud = 9600; // as fast as a real unit at 9600 baud
       sim_ = kavro::sim::Unit::OnPty(o);
       if (!sim_) throw std::runtime_error("cannot start the simulated unit: no pseudo-terminal");
@@ -207,8 +211,7 @@ public:
         sim_->QueueFault(f);
       }
       path = sim_->path();
-      std::cerr << "kavro: no --port given: using the built-in simulated unit on " << path
-                << "\n";
+      std::cerr << "kavro: no --port given: using the built-in simulated unit on " << path << "\n";
     } else if (!s.sim_faults.empty()) {
       throw UsageError{"--sim-fault applies to the built-in simulated unit, not to --port"};
     }
@@ -247,10 +250,12 @@ Outcome Run(const Session &session, const std::string &name, const Command &cmd,
 void PrintJson(const Outcome &o) {
   std::string s = "{\"command\":\"" + o.command + "\",\"result\":" + std::to_string(o.result) +
                   ",\"name\":\"" + ResultName(o.result) + "\",\"data\":[";
-  for (size_t i = 0; i < o.data.size(); ++i) s += (i ? "," : "") + std::to_string(o.data[i]);
+  for (size_t i = 0; i < o.data.size(); ++i)
+    s += (i ? "," : "") + std::to_string(o.data[i]);
   s += "],\"trace\":[";
   const auto lines = TraceLines(o.trace);
-  for (size_t i = 0; i < lines.size(); ++i) s += std::string(i ? "," : "") + "\"" + lines[i] + "\"";
+  for (size_t i = 0; i < lines.size(); ++i)
+    s += std::string(i ? "," : "") + "\"" + lines[i] + "\"";
   std::cout << s << "]}" << std::endl;
 }
 
@@ -262,18 +267,22 @@ void PrintHuman(const Outcome &o, const Settings &s, bool simulated) {
       std::cout << "  simulated unit: " << DecodeSimState(o.data) << "\n";
     if (o.command == "reset") {
       std::string text;
-      for (uint8_t b : o.data) text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+      for (uint8_t b : o.data)
+        text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
       std::cout << "  text: \"" << text << "\"\n";
     }
     if (o.command == "get-address") std::cout << "  address: " << int(o.data[0]) << "\n";
   }
   if (s.trace || o.result != KV_OK)
-    for (const std::string &line : TraceLines(o.trace)) std::cout << "  " << line << "\n";
+    for (const std::string &line : TraceLines(o.trace))
+      std::cout << "  " << line << "\n";
 }
 
 void Report(const Outcome &o, const Settings &s, bool simulated) {
-  if (s.json) PrintJson(o);
-  else PrintHuman(o, s, simulated);
+  if (s.json)
+    PrintJson(o);
+  else
+    PrintHuman(o, s, simulated);
 }
 
 int Demo(const Session &session, const Settings &s, uint8_t a) {
@@ -353,8 +362,7 @@ int main(int argc, char **argv) {
   simple("capture", "capture a card: 'out' into the bin (CP1) or 'back' into the unit (CP0)",
          "WHERE", "out or back", p1)
       ->check(CLI::IsMember({"out", "back"}));
-  simple("eject", "eject a card: 'out' (DC1) or to the 'front' (DC0)", "WHERE", "out or front",
-         p1)
+  simple("eject", "eject a card: 'out' (DC1) or to the 'front' (DC0)", "WHERE", "out or front", p1)
       ->check(CLI::IsMember({"out", "front"}));
   simple("enable", "enable the unit (EN and a parameter byte)", "BYTE", "e.g. '1' or 0x31", p1);
   simple("auto-eject-time", "set the automatic eject time (ST and a byte)", "BYTE",
@@ -388,14 +396,18 @@ int main(int argc, char **argv) {
     if (chosen == "version") {
       char v[KV_VERSION_SIZE];
       Kavro_GetSysVerion(nullptr, v);
-      if (s.json) std::cout << "{\"command\":\"version\",\"result\":0,\"name\":\"KV_OK\",\"version\":\"" << v << "\"}\n";
-      else std::cout << v << "\n";
+      if (s.json)
+        std::cout << "{\"command\":\"version\",\"result\":0,\"name\":\"KV_OK\",\"version\":\"" << v
+                  << "\"}\n";
+      else
+        std::cout << v << "\n";
       return kExitOk;
     }
     if (chosen == "ports") {
       const auto devices = kavro::tool::ListSerialDevices();
       if (devices.empty()) std::cout << "no serial devices found\n";
-      for (const auto &d : devices) std::cout << d.path << "  " << d.detail << "\n";
+      for (const auto &d : devices)
+        std::cout << d.path << "  " << d.detail << "\n";
       return kExitOk;
     }
 
@@ -403,11 +415,16 @@ int main(int argc, char **argv) {
     Command cmd;
     size_t data_len = 0;
     if (chosen == "capture") {
-      cmd = p1 == "out" ? Command([a](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardOut(h, a, t); })
-                        : Command([a](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardBack(h, a, t); });
+      cmd =
+          p1 == "out"
+              ? Command([a](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardOut(h, a, t); })
+              : Command(
+                    [a](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardBack(h, a, t); });
     } else if (chosen == "eject") {
-      cmd = p1 == "out" ? Command([a](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardOut(h, a, t); })
-                        : Command([a](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardFront(h, a, t); });
+      cmd = p1 == "out"
+                ? Command([a](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardOut(h, a, t); })
+                : Command(
+                      [a](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardFront(h, a, t); });
     } else if (chosen == "enable") {
       const uint8_t b = ParseByte(p1, "BYTE");
       cmd = [a, b](HANDLE h, uint8_t *, char *t) { return Kavro_EnableWork(h, a, b, t); };
@@ -416,7 +433,9 @@ int main(int argc, char **argv) {
       cmd = [a, b](HANDLE h, uint8_t *, char *t) { return Kavro_SetAutoEjectTime(h, a, b, t); };
     } else if (chosen == "termination-pos") {
       const uint8_t b = ParseByte(p1, "BYTE");
-      cmd = [a, b](HANDLE h, uint8_t *, char *t) { return Kavro_SetCardTerminationPos(h, a, b, t); };
+      cmd = [a, b](HANDLE h, uint8_t *, char *t) {
+        return Kavro_SetCardTerminationPos(h, a, b, t);
+      };
     } else if (chosen == "baud") {
       const uint32_t r = ParseRate(p1);
       cmd = [a, r](HANDLE h, uint8_t *, char *t) { return Kavro_SetBaud(h, a, r, t); };
@@ -435,7 +454,9 @@ int main(int argc, char **argv) {
     } else if (chosen == "init") {
       const uint8_t addr = ParseAddress(p1, "ADDRESS");
       const uint8_t b1 = ParseByte(p2, "P1"), b2 = ParseByte(p3, "P2");
-      cmd = [addr, b1, b2](HANDLE h, uint8_t *, char *t) { return Kavro_MacInit(h, addr, b1, b2, t); };
+      cmd = [addr, b1, b2](HANDLE h, uint8_t *, char *t) {
+        return Kavro_MacInit(h, addr, b1, b2, t);
+      };
     }
     const uint32_t baud = s.baud.empty() ? 0 : ParseRate(s.baud);
 

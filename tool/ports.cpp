@@ -50,7 +50,8 @@ std::vector<SerialDevice> ListSerialDevices() {
     out.push_back({link, real ? std::string("-> ") + real : "(dangling link)"});
   }
   for (const char *prefix : {"ttyUSB", "ttyACM"})
-    for (const std::string &dev : Entries("/dev", prefix)) out.push_back({dev, "USB serial"});
+    for (const std::string &dev : Entries("/dev", prefix))
+      out.push_back({dev, "USB serial"});
   for (const std::string &dev : Entries("/dev", "ttyS"))
     if (UartAnswers(dev)) out.push_back({dev, "on-board UART"});
   return out;

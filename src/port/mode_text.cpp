@@ -41,10 +41,14 @@ bool ParseDataBits(Field f, uint8_t &bits) {
 }
 
 bool ParseStopBits(Field f, StopBits &stop) {
-  if (f.Is("1")) stop = StopBits::One;
-  else if (f.Is("1.5")) stop = StopBits::OneAndHalf;
-  else if (f.Is("2")) stop = StopBits::Two;
-  else return false;
+  if (f.Is("1"))
+    stop = StopBits::One;
+  else if (f.Is("1.5"))
+    stop = StopBits::OneAndHalf;
+  else if (f.Is("2"))
+    stop = StopBits::Two;
+  else
+    return false;
   return true;
 }
 

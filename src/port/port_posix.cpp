@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <cstdlib>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -27,7 +27,7 @@ namespace {
 struct PosixPort {
   int fd;
   Timeouts timeouts;
-  int vmin; // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
+  int vmin;     // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
   termios line; // the settings last applied, so VMIN changes need no read-back
 };
 
@@ -72,9 +72,12 @@ uint32_t BaudForSpeed(speed_t speed) {
 LineSettings SettingsFromTermios(const termios &t) {
   LineSettings s{};
   s.baud = BaudForSpeed(cfgetospeed(&t));
-  if (!(t.c_cflag & PARENB)) s.parity = 'n';
-  else if (t.c_cflag & CMSPAR) s.parity = (t.c_cflag & PARODD) ? 'm' : 's';
-  else s.parity = (t.c_cflag & PARODD) ? 'o' : 'e';
+  if (!(t.c_cflag & PARENB))
+    s.parity = 'n';
+  else if (t.c_cflag & CMSPAR)
+    s.parity = (t.c_cflag & PARODD) ? 'm' : 's';
+  else
+    s.parity = (t.c_cflag & PARODD) ? 'o' : 'e';
   switch (t.c_cflag & CSIZE) {
   case CS5: s.data_bits = 5; break;
   case CS6: s.data_bits = 6; break;
@@ -91,7 +94,7 @@ bool ApplySettings(const LineSettings &s, termios &t) {
   // Raw line: no echo, no canonical mode, no signal characters, no CR/LF
   // translation, no software flow control.
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                       IXON | IXOFF | IXANY | IUCLC | IMAXBEL | INPCK);
+                                      IXON | IXOFF | IXANY | IUCLC | IMAXBEL | INPCK);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
   // Receiver on, modem lines ignored, no hardware flow control.
@@ -179,7 +182,8 @@ Handle CommOpenDevice(const char *name) {
   (void)ioctl(fd, TIOCEXCL);
   EnableLowLatency(fd);
   auto *p = static_cast<PosixPort *>(std::calloc(1, sizeof(PosixPort)));
-  if (p != nullptr) p->fd = fd;
+  if (p != nullptr)
+    p->fd = fd;
   else {
     (void)ioctl(fd, TIOCNXCL);
     close(fd);
@@ -220,8 +224,8 @@ int CommSetupQueues(Handle, uint32_t in_size, uint32_t out_size) {
 
 int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
   PosixPort *p = Port(h);
-  const uint64_t deadline = NowMs() + uint64_t{p->timeouts.write_multiplier} * count +
-                            p->timeouts.write_constant;
+  const uint64_t deadline =
+      NowMs() + uint64_t{p->timeouts.write_multiplier} * count + p->timeouts.write_constant;
   const bool timed = p->timeouts.write_multiplier != 0 || p->timeouts.write_constant != 0;
   uint32_t done = 0;
   while (done < count) {

@@ -20,7 +20,8 @@ void DeviceName(const char *name, char *out, size_t capacity) {
   const bool com = (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
                    (name[2] == 'M' || name[2] == 'm');
   bool digits = com && name[3] != '\0';
-  for (const char *p = name + 3; com && *p; ++p) digits = digits && *p >= '0' && *p <= '9';
+  for (const char *p = name + 3; com && *p; ++p)
+    digits = digits && *p >= '0' && *p <= '9';
   const size_t len = std::strlen(name);
   if (digits && len >= 5 && len + 5 <= capacity) {
     std::memcpy(out, "\\\\.\\", 4);
@@ -39,8 +40,8 @@ Handle CommOpenDevice(const char *name) {
   char device[MAX_PATH];
   DeviceName(name, device, sizeof device);
   if (device[0] == '\0') return nullptr;
-  HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 

@@ -77,9 +77,8 @@ int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTim
   const int queued = port::CommInQueueCount(h);
   if (queued < 0 || queued != body) return KV_ERR_PROTOCOL; // surplus or missing bytes
 
-  const int body_read = body > 0 ? port::CommRead(h, reply + kReplyHeaderSize,
-                                                  static_cast<uint32_t>(body))
-                                 : KV_OK;
+  const int body_read =
+      body > 0 ? port::CommRead(h, reply + kReplyHeaderSize, static_cast<uint32_t>(body)) : KV_OK;
   // At least 5 here: a length below -2 cannot pass the exact-count test.
   const int frame_bytes = text_len + static_cast<int>(kReplyFrameOverhead);
   const size_t frame_len = static_cast<size_t>(frame_bytes);

@@ -6,7 +6,8 @@ namespace kavro::protocol {
 
 uint8_t CalcBcc(const uint8_t *bytes, size_t count) {
   uint8_t bcc = 0;
-  for (size_t i = 0; i < count; ++i) bcc ^= bytes[i];
+  for (size_t i = 0; i < count; ++i)
+    bcc ^= bytes[i];
   return bcc;
 }
 

@@ -25,7 +25,8 @@ using kavro::sim::Bytes;
 int OpenDescriptors() {
   int n = 0;
   DIR *d = opendir("/proc/self/fd");
-  while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+  while (dirent *e = readdir(d))
+    n += e->d_name[0] != '.';
   closedir(d);
   return n - 1; // the directory's own descriptor
 }
@@ -55,8 +56,8 @@ struct Drawn {
   std::string fault;
   bool reset = false; // under the reset timing
   int result = 0;
-  int lines = 4;      // trace lines the fault leaves
-  size_t junk = 0;    // bytes after the ACK
+  int lines = 4;   // trace lines the fault leaves
+  size_t junk = 0; // bytes after the ACK
   int settle_ms = 0;
 };
 
@@ -104,7 +105,8 @@ Drawn Draw(std::mt19937 &rng) {
     d = {"ACK too late for reset", "ack-delay=260", true, -1, 1, 0, 300};
   }
   if (d.kind != "ACK too late for reset" && pick(0, 4) == 0) d.reset = true;
-  if (d.kind == "surplus bytes" && d.reset) d.reset = false; // keep the reply area of the check simple
+  if (d.kind == "surplus bytes" && d.reset)
+    d.reset = false; // keep the reply area of the check simple
   return d;
 }
 
@@ -171,8 +173,7 @@ int main(int argc, char **argv) {
     if (r != d.result || want != trace) {
       if (++mismatches <= 5)
         std::fprintf(stderr, "mismatch #%d (%s, %s): result %d, want %d\ntrace:\n%swant:\n%s", i,
-                     d.kind.c_str(), d.reset ? "reset" : "state", r, d.result, trace,
-                     want.c_str());
+                     d.kind.c_str(), d.reset ? "reset" : "state", r, d.result, trace, want.c_str());
     }
     if (d.settle_ms) std::this_thread::sleep_for(std::chrono::milliseconds(d.settle_ms));
     if (line.unit->HungUp()) {
@@ -208,9 +209,10 @@ int main(int argc, char **argv) {
   const int cycle_fds_after = OpenDescriptors();
   line.Close();
 
-  std::printf("fault soak, seed %u: %d commands, %d mismatches, %d reopened after hang-ups\n",
-              seed, commands, mismatches, reopened);
-  for (const auto &[kind, n] : by_kind) std::printf("  %-24s %6d\n", kind.c_str(), n);
+  std::printf("fault soak, seed %u: %d commands, %d mismatches, %d reopened after hang-ups\n", seed,
+              commands, mismatches, reopened);
+  for (const auto &[kind, n] : by_kind)
+    std::printf("  %-24s %6d\n", kind.c_str(), n);
   std::printf("descriptors: %d before, %d after; memory (RSS): %ld KiB before, %ld KiB after\n",
               fds_before, fds_after, rss_before, rss_after);
   std::printf("open/close: %d cycles, %d failures, descriptors %d before, %d after\n", cycles,

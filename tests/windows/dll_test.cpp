@@ -63,20 +63,45 @@ void Check(bool ok, const std::string &what) {
 }
 
 const char *const kExports[] = {
-    "Kavro_CaptureCardBack", "Kavro_CaptureCardOut",   "Kavro_CommClose",
-    "Kavro_CommOpen",        "Kavro_CommOpenWithBaud", "Kavro_EjectCardFront",
-    "Kavro_EjectCardOut",    "Kavro_EnableWork",       "Kavro_GetMacAddr",
-    "Kavro_GetSysVerion",    "Kavro_MacInit",          "Kavro_QueryState",
-    "Kavro_Reset",           "Kavro_SetAutoEjectTime", "Kavro_SetBaud",
-    "Kavro_SetCardTerminationPos", "Kavro_SetMacAddr",
+    "Kavro_CaptureCardBack",
+    "Kavro_CaptureCardOut",
+    "Kavro_CommClose",
+    "Kavro_CommOpen",
+    "Kavro_CommOpenWithBaud",
+    "Kavro_EjectCardFront",
+    "Kavro_EjectCardOut",
+    "Kavro_EnableWork",
+    "Kavro_GetMacAddr",
+    "Kavro_GetSysVerion",
+    "Kavro_MacInit",
+    "Kavro_QueryState",
+    "Kavro_Reset",
+    "Kavro_SetAutoEjectTime",
+    "Kavro_SetBaud",
+    "Kavro_SetCardTerminationPos",
+    "Kavro_SetMacAddr",
 };
 constexpr int kExportCount = sizeof kExports / sizeof kExports[0];
 void *g_fn[kExportCount];
 
 enum {
-  CaptureCardBack, CaptureCardOut, CommClose, CommOpen, CommOpenWithBaud, EjectCardFront,
-  EjectCardOut, EnableWork, GetMacAddr, GetSysVerion, MacInit, QueryState, Reset,
-  SetAutoEjectTime, SetBaud, SetCardTerminationPos, SetMacAddr
+  CaptureCardBack,
+  CaptureCardOut,
+  CommClose,
+  CommOpen,
+  CommOpenWithBaud,
+  EjectCardFront,
+  EjectCardOut,
+  EnableWork,
+  GetMacAddr,
+  GetSysVerion,
+  MacInit,
+  QueryState,
+  Reset,
+  SetAutoEjectTime,
+  SetBaud,
+  SetCardTerminationPos,
+  SetMacAddr
 };
 
 uint32_t U(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -85,7 +110,8 @@ uint32_t U(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintpt
 uint32_t Call(int which, std::initializer_list<uint32_t> args) {
   uint32_t a[8] = {};
   int n = 0;
-  for (uint32_t v : args) a[n++] = v;
+  for (uint32_t v : args)
+    a[n++] = v;
   int32_t delta = 1;
   const uint32_t r = kv_call_measured(g_fn[which], n, a, &delta);
   Check(delta == 0, std::string(kExports[which]) + " left the stack pointer moved by " +
@@ -139,20 +165,23 @@ void RunTable(const char *com) {
     if (c.frame) {
       unsigned char frame[16];
       const int n = kv_e2e_unhex(c.frame, frame, sizeof frame);
-      Check(std::string(trace).rfind(HexLine("TX: ", frame, n), 0) == 0, name + ": frame\n" + trace);
+      Check(std::string(trace).rfind(HexLine("TX: ", frame, n), 0) == 0,
+            name + ": frame\n" + trace);
     }
     if (c.trace_lines == 0) {
       Check(std::strcmp(trace, "untouched") == 0, name + ": trace buffer touched");
     } else {
       int lines = 0;
-      for (const char *p = trace; (p = std::strstr(p, "\r\n")); p += 2) ++lines;
+      for (const char *p = trace; (p = std::strstr(p, "\r\n")); p += 2)
+        ++lines;
       Check(lines == c.trace_lines, name + ": " + std::to_string(lines) + " trace lines\n" + trace);
     }
     unsigned char data[KV_RESET_INFO_SIZE];
     const int n = kv_e2e_unhex(c.data, data, sizeof data);
     Check(std::memcmp(out, data, n) == 0, name + ": data");
     bool guard = true;
-    for (size_t i = n; i < sizeof out; ++i) guard = guard && out[i] == 0xA5;
+    for (size_t i = n; i < sizeof out; ++i)
+      guard = guard && out[i] == 0xA5;
     Check(guard, name + ": written past the data");
     if (c.settle_ms) Sleep(c.settle_ms);
   }
@@ -225,8 +254,10 @@ int main(int argc, char **argv) {
   Check(static_cast<int>(Call(MacInit, {0, 16, 1, 2, U(trace)})) == KV_ERR_PARAM, "init");
   Check(std::strcmp(trace, "untouched") == 0, "argument checks leave the trace alone");
 
-  if (argc > 1) RunTable(argv[1]);
-  else std::printf("no COM port given: end-to-end cases skipped\n");
+  if (argc > 1)
+    RunTable(argv[1]);
+  else
+    std::printf("no COM port given: end-to-end cases skipped\n");
 
   std::printf("%d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
