@@ -1,5 +1,7 @@
 # Reads the export list once and writes what each linker wants from it:
-# a version script for ELF, a .def file with ordinals for the Windows DLL.
+# a version script for ELF, a .def file with ordinals for the Windows DLL
+# (with the stdcall argument sizes on 32-bit Windows, plain names on x64,
+# which has one calling convention and no decoration).
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/api/exports.txt _lines REGEX "^Kavro_")
 set(KAVRO_EXPORT_NAMES "")
 set(_map "{\n  global:\n")
@@ -10,7 +12,11 @@ foreach(_line IN LISTS _lines)
   string(REGEX REPLACE "@.*" "" _name "${_line}")
   list(APPEND KAVRO_EXPORT_NAMES ${_name})
   string(APPEND _map "    ${_name};\n")
-  string(APPEND _def "  ${_line} @${_ordinal}\n")
+  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+    string(APPEND _def "  ${_name} @${_ordinal}\n")
+  else()
+    string(APPEND _def "  ${_line} @${_ordinal}\n")
+  endif()
 endforeach()
 string(APPEND _map "  local: *;\n};\n")
 set(KAVRO_EXPORT_MAP ${PROJECT_BINARY_DIR}/exports.map)

@@ -1,9 +1,35 @@
 // Serial port operations over the Windows communication calls. The handle is
 // the system's own port handle, passed through unchanged.
+//
+// Waiting for bytes. A Sleep(1) between looks at the input count sleeps
+// until the next system tick, 15.6 ms at the default timer resolution, and
+// raising the resolution would change it for the whole system. So a wait
+// blocks in the driver instead: ReadFile with ReadIntervalTimeout and
+// ReadTotalTimeoutMultiplier MAXDWORD and ReadTotalTimeoutConstant T returns
+// at once with whatever has arrived, or as soon as the first byte does, or
+// with nothing after T ms. The wait keeps what it reads in a small look-ahead
+// buffer of the port: the input count, the reads and the input purge take it
+// into account, so the protocol sees the same bytes and counts as without it.
+// The wait reads no more than it waits for, so surplus bytes stay in the
+// driver's queue where the count sees them. This wakes within the driver's
+// latency of the bytes, spins nothing and needs nothing but kernel32 (a
+// high-resolution waitable timer would still wake up to a millisecond late
+// at every look, three looks a command).
+//
+// The port's own time-outs (those of the open) apply to the protocol's reads
+// whenever they can matter, i.e. when the read may have to wait for bytes the
+// driver has not been seen to hold; they are set back lazily, so that a
+// command whose bytes are all there costs no time-out changes.
+//
+// The per-port state lives in a fixed table keyed by the handle, claimed at
+// open and freed at close. A port without an entry (more ports open at once
+// than the table has entries) waits by looking at the count every
+// millisecond, as does a wait for more bytes than the look-ahead holds.
 #include "port/port.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "Kavro_DLL.h"
@@ -13,6 +39,74 @@ namespace kavro::port {
 namespace {
 
 HANDLE Win(Handle h) { return static_cast<HANDLE>(h); }
+
+// The longest wait of the protocol is for a reply's body, at most the reply
+// area less its header: 35 bytes.
+constexpr DWORD kLookAheadSize = 64;
+constexpr int kMaxPorts = 64;
+
+struct PortState {
+  std::atomic<HANDLE> handle; // null: a free entry
+  COMMTIMEOUTS own;           // the port's own time-outs, for the protocol's reads
+  COMMTIMEOUTS applied;       // the time-outs the port has now
+  bool applied_known;
+  DWORD driver_queued; // bytes the driver was last seen to hold (never more than it holds)
+  DWORD ahead_len;
+  BYTE ahead[kLookAheadSize];
+};
+
+// Zero-initialised: no constructor runs at load time.
+PortState g_ports[kMaxPorts];
+
+PortState *Find(Handle h) {
+  if (h == nullptr) return nullptr;
+  for (PortState &p : g_ports)
+    if (p.handle.load(std::memory_order_acquire) == h) return &p;
+  return nullptr;
+}
+
+// An entry for a newly opened port. An entry left behind by a handle closed
+// elsewhere with the same value is taken over.
+PortState *Claim(HANDLE h) {
+  PortState *p = Find(h);
+  for (int i = 0; p == nullptr && i < kMaxPorts; ++i) {
+    HANDLE expected = nullptr;
+    if (g_ports[i].handle.compare_exchange_strong(expected, h, std::memory_order_acq_rel))
+      p = &g_ports[i];
+  }
+  if (p == nullptr) return nullptr;
+  p->applied_known = GetCommTimeouts(h, &p->own) != 0;
+  p->applied = p->own;
+  p->driver_queued = 0;
+  p->ahead_len = 0;
+  return p;
+}
+
+bool SameTimeouts(const COMMTIMEOUTS &a, const COMMTIMEOUTS &b) {
+  return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
+         a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier &&
+         a.ReadTotalTimeoutConstant == b.ReadTotalTimeoutConstant &&
+         a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier &&
+         a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
+}
+
+bool Apply(PortState &p, HANDLE h, const COMMTIMEOUTS &t) {
+  if (p.applied_known && SameTimeouts(p.applied, t)) return true;
+  COMMTIMEOUTS copy = t;
+  p.applied_known = SetCommTimeouts(h, &copy) != 0;
+  p.applied = t;
+  return p.applied_known;
+}
+
+// "Return at once with what is there, else with the first byte, else after
+// wait_ms"; the write time-outs stay the port's own.
+COMMTIMEOUTS FirstByteTimeouts(const COMMTIMEOUTS &own, DWORD wait_ms) {
+  COMMTIMEOUTS t = own;
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutMultiplier = MAXDWORD;
+  t.ReadTotalTimeoutConstant = wait_ms;
+  return t;
+}
 
 // "COM10" and above only open as "\\.\COM10"; a plain "COMn" gets that
 // prefix, any other name goes to the system unchanged.
@@ -33,6 +127,19 @@ void DeviceName(const char *name, char *out, size_t capacity) {
   }
 }
 
+// The wait for ports without an entry: a look at the count every millisecond
+// (a system tick at the default timer resolution).
+int PollWait(Handle h, int count, uint32_t timeout_ms) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const int queued = CommInQueueCount(h);
+    if (queued < 0) return -1;
+    if (queued >= count) return 1;
+    if (GetTickCount() - start > timeout_ms) return 0;
+    Sleep(1);
+  }
+}
+
 } // namespace
 
 Handle CommOpenDevice(const char *name) {
@@ -42,10 +149,15 @@ Handle CommOpenDevice(const char *name) {
   if (device[0] == '\0') return nullptr;
   HANDLE h =
       CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  (void)Claim(h); // without an entry the port still works, with polled waits
+  return h;
 }
 
-int CommCloseDevice(Handle h) { return CloseHandle(Win(h)) ? KV_OK : KV_ERR_CLOSE; }
+int CommCloseDevice(Handle h) {
+  if (PortState *p = Find(h)) p->handle.store(nullptr, std::memory_order_release);
+  return CloseHandle(Win(h)) ? KV_OK : KV_ERR_CLOSE;
+}
 
 int CommSetState(Handle h, const char *mode) {
   DCB dcb;
@@ -65,7 +177,13 @@ int CommSetTimeouts(Handle h, const Timeouts &t) {
   ct.ReadTotalTimeoutConstant = t.read_constant;
   ct.WriteTotalTimeoutMultiplier = t.write_multiplier;
   ct.WriteTotalTimeoutConstant = t.write_constant;
-  return SetCommTimeouts(Win(h), &ct) ? KV_OK : KV_ERR_COMM_TIMEOUTS;
+  const bool ok = SetCommTimeouts(Win(h), &ct) != 0;
+  if (PortState *p = Find(h)) {
+    if (ok) p->own = ct;
+    p->applied = ct;
+    p->applied_known = ok;
+  }
+  return ok ? KV_OK : KV_ERR_COMM_TIMEOUTS;
 }
 
 int CommSetupQueues(Handle h, uint32_t in_size, uint32_t out_size) {
@@ -79,9 +197,23 @@ int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
 }
 
 int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
+  PortState *p = Find(h);
+  DWORD taken = 0;
+  if (p != nullptr && p->ahead_len > 0) {
+    taken = count < p->ahead_len ? count : p->ahead_len;
+    std::memcpy(buffer, p->ahead, taken);
+    p->ahead_len -= taken;
+    std::memmove(p->ahead, p->ahead + taken, p->ahead_len);
+  }
+  const DWORD rest = count - taken;
+  if (rest == 0) return KV_OK;
+  // Bytes the driver holds are read at once under any time-outs; only a read
+  // that may wait needs the port's own.
+  if (p != nullptr && rest > p->driver_queued && !Apply(*p, Win(h), p->own)) return KV_ERR_READ;
   DWORD got = 0;
-  if (!ReadFile(Win(h), buffer, count, &got, nullptr)) return KV_ERR_READ;
-  return got == count ? KV_OK : KV_ERR_READ_SHORT;
+  if (!ReadFile(Win(h), buffer + taken, rest, &got, nullptr)) return KV_ERR_READ;
+  if (p != nullptr) p->driver_queued -= got < p->driver_queued ? got : p->driver_queued;
+  return got == rest ? KV_OK : KV_ERR_READ_SHORT;
 }
 
 int CommInQueueCount(Handle h) {
@@ -89,11 +221,18 @@ int CommInQueueCount(Handle h) {
   COMSTAT status;
   std::memset(&status, 0, sizeof status);
   if (!ClearCommError(Win(h), &errors, &status)) return -1;
-  return static_cast<int>(status.cbInQue);
+  PortState *p = Find(h);
+  if (p == nullptr) return static_cast<int>(status.cbInQue);
+  p->driver_queued = status.cbInQue;
+  return static_cast<int>(status.cbInQue + p->ahead_len);
 }
 
 int CommPurgeRx(Handle h) {
   (void)PurgeComm(Win(h), PURGE_RXABORT | PURGE_RXCLEAR);
+  if (PortState *p = Find(h)) {
+    p->ahead_len = 0;
+    p->driver_queued = 0;
+  }
   return KV_OK;
 }
 
@@ -103,15 +242,24 @@ int CommPurgeTx(Handle h) {
 }
 
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
-  // The count is polled with a one-millisecond sleep between looks, which
-  // keeps the core free and answers within about a millisecond.
+  PortState *p = Find(h);
+  if (p == nullptr || count > static_cast<int>(kLookAheadSize))
+    return PollWait(h, count, timeout_ms);
+  // Whatever the driver holds is moved into the look-ahead first; after that
+  // each read blocks until the next byte comes or the time is up.
   const DWORD start = GetTickCount();
   for (;;) {
-    const int queued = CommInQueueCount(h);
-    if (queued < 0) return -1;
-    if (queued >= count) return 1;
-    if (GetTickCount() - start > timeout_ms) return 0;
-    Sleep(1);
+    if (static_cast<int>(p->ahead_len) >= count) return 1;
+    const DWORD elapsed = GetTickCount() - start;
+    if (elapsed > timeout_ms) return 0;
+    // One millisecond past the time-out, so that the caller's count of the
+    // tick sees it passed.
+    if (!Apply(*p, Win(h), FirstByteTimeouts(p->own, timeout_ms - elapsed + 1))) return -1;
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(count) - p->ahead_len;
+    if (!ReadFile(Win(h), p->ahead + p->ahead_len, want, &got, nullptr)) return -1;
+    p->ahead_len += got;
+    p->driver_queued = 0;
   }
 }
 

@@ -1,8 +1,19 @@
-# Checks the DLL's export table (the 17 names, ordinals 1-17 in alphabetical
-# order, nothing else) and its import table (KERNEL32 and msvcrt only).
+# Checks the DLL's machine (MACHINE x86 or x64), its export table (the 17
+# names, ordinals 1-17 in alphabetical order, nothing else) and its import
+# table (KERNEL32 and msvcrt only).
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${DLL}")
+endif()
+
+if(MACHINE STREQUAL x64)
+  set(format "pei-x86-64")
+else()
+  set(format "pei-i386")
+endif()
+if(NOT dump MATCHES "file format ${format}\n")
+  string(REGEX MATCH "file format [^\n]+" seen "${dump}")
+  message(FATAL_ERROR "${seen}, not ${format}")
 endif()
 
 file(STRINGS ${EXPECTED} expected REGEX "^Kavro_")

@@ -1,6 +1,7 @@
-// Loads Kavro_DLL.dll at run time as host applications do, checks that every
-// export is stdcall, then runs the shared end-to-end table against a unit on
-// the COM port named on the command line.
+// Loads Kavro_DLL.dll at run time as host applications do, checks on 32-bit
+// Windows that every export is stdcall, then runs the shared end-to-end
+// table against a unit on the COM port named on the command line, and the
+// reset timing's time-outs.
 //
 //   dll_test.exe --print-faults   the unit's fault script for the table
 //   dll_test.exe COM12            the tests
@@ -16,6 +17,7 @@
 #include "../e2e_cases.h"
 #include "Kavro_DLL.h"
 
+#if !defined(_WIN64)
 // Calls fn with n 32-bit arguments and reports how far the stack pointer
 // moved over the call: 0 for a stdcall callee, which removes its arguments.
 extern "C" uint32_t kv_call_measured(void *fn, int n, const uint32_t *args, int32_t *esp_delta);
@@ -48,6 +50,7 @@ asm(".text\n"
     "  popl %ebx\n"
     "  popl %ebp\n"
     "  ret\n");
+#endif
 
 namespace {
 
@@ -104,37 +107,55 @@ enum {
   SetMacAddr
 };
 
-uint32_t U(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+// Every argument and result travels as one machine word.
+using Arg = uintptr_t;
+Arg U(const void *p) { return reinterpret_cast<Arg>(p); }
+int Result(Arg r) { return static_cast<int32_t>(static_cast<uint32_t>(r)); }
+HANDLE AsHandle(Arg r) { return reinterpret_cast<HANDLE>(r); }
 
+#if defined(_WIN64)
+// x64 has one calling convention, in which every argument takes one 64-bit
+// slot: any export can be called through this one type.
+using AnyFn = Arg (*)(Arg, Arg, Arg, Arg, Arg);
+Arg Call(int which, std::initializer_list<Arg> args) {
+  Arg a[5] = {};
+  int n = 0;
+  for (Arg v : args)
+    a[n++] = v;
+  return reinterpret_cast<AnyFn>(g_fn[which])(a[0], a[1], a[2], a[3], a[4]);
+}
+#else
 // Calls an export, checking the stdcall contract on every call.
-uint32_t Call(int which, std::initializer_list<uint32_t> args) {
+Arg Call(int which, std::initializer_list<Arg> args) {
   uint32_t a[8] = {};
   int n = 0;
-  for (uint32_t v : args)
-    a[n++] = v;
+  for (Arg v : args)
+    a[n++] = static_cast<uint32_t>(v);
   int32_t delta = 1;
   const uint32_t r = kv_call_measured(g_fn[which], n, a, &delta);
   Check(delta == 0, std::string(kExports[which]) + " left the stack pointer moved by " +
                         std::to_string(delta) + " bytes");
   return r;
 }
+#endif
 
 int RunCase(const kv_e2e_case &c, HANDLE h, unsigned char *out, char *trace) {
-  const uint32_t port = U(h), t = U(trace), o = U(out);
+  const Arg port = U(h), t = U(trace), o = U(out);
   switch (c.command) {
-  case KV_E2E_CAPTURE_OUT: return Call(CaptureCardOut, {port, c.address, t});
-  case KV_E2E_CAPTURE_BACK: return Call(CaptureCardBack, {port, c.address, t});
-  case KV_E2E_EJECT_OUT: return Call(EjectCardOut, {port, c.address, t});
-  case KV_E2E_EJECT_FRONT: return Call(EjectCardFront, {port, c.address, t});
-  case KV_E2E_ENABLE: return Call(EnableWork, {port, c.address, c.arg1, t});
-  case KV_E2E_AUTO_EJECT_TIME: return Call(SetAutoEjectTime, {port, c.address, c.arg1, t});
-  case KV_E2E_TERMINATION_POS: return Call(SetCardTerminationPos, {port, c.address, c.arg1, t});
-  case KV_E2E_SET_BAUD: return Call(SetBaud, {port, c.address, c.arg1, t});
-  case KV_E2E_QUERY_STATE: return Call(QueryState, {port, c.address, o, t});
-  case KV_E2E_RESET: return Call(Reset, {port, c.address, o, t});
-  case KV_E2E_GET_ADDRESS: return Call(GetMacAddr, {port, o, t});
-  case KV_E2E_SET_ADDRESS: return Call(SetMacAddr, {port, c.address, c.arg1, t});
-  case KV_E2E_INIT: return Call(MacInit, {port, c.address, c.arg1, c.arg2, t});
+  case KV_E2E_CAPTURE_OUT: return Result(Call(CaptureCardOut, {port, c.address, t}));
+  case KV_E2E_CAPTURE_BACK: return Result(Call(CaptureCardBack, {port, c.address, t}));
+  case KV_E2E_EJECT_OUT: return Result(Call(EjectCardOut, {port, c.address, t}));
+  case KV_E2E_EJECT_FRONT: return Result(Call(EjectCardFront, {port, c.address, t}));
+  case KV_E2E_ENABLE: return Result(Call(EnableWork, {port, c.address, c.arg1, t}));
+  case KV_E2E_AUTO_EJECT_TIME: return Result(Call(SetAutoEjectTime, {port, c.address, c.arg1, t}));
+  case KV_E2E_TERMINATION_POS:
+    return Result(Call(SetCardTerminationPos, {port, c.address, c.arg1, t}));
+  case KV_E2E_SET_BAUD: return Result(Call(SetBaud, {port, c.address, c.arg1, t}));
+  case KV_E2E_QUERY_STATE: return Result(Call(QueryState, {port, c.address, o, t}));
+  case KV_E2E_RESET: return Result(Call(Reset, {port, c.address, o, t}));
+  case KV_E2E_GET_ADDRESS: return Result(Call(GetMacAddr, {port, o, t}));
+  case KV_E2E_SET_ADDRESS: return Result(Call(SetMacAddr, {port, c.address, c.arg1, t}));
+  case KV_E2E_INIT: return Result(Call(MacInit, {port, c.address, c.arg1, c.arg2, t}));
   }
   return 9999;
 }
@@ -150,7 +171,7 @@ std::string HexLine(const char *tag, const unsigned char *b, int n) {
 }
 
 void RunTable(const char *com) {
-  HANDLE h = reinterpret_cast<HANDLE>(Call(CommOpen, {U(com)}));
+  HANDLE h = AsHandle(Call(CommOpen, {U(com)}));
   Check(h != nullptr, std::string("open ") + com);
   if (!h) return;
   for (const kv_e2e_case &c : kv_e2e_cases) {
@@ -185,20 +206,64 @@ void RunTable(const char *com) {
     Check(guard, name + ": written past the data");
     if (c.settle_ms) Sleep(c.settle_ms);
   }
-  Check(Call(CommClose, {U(h)}) == 0, "close");
+  Check(Result(Call(CommClose, {U(h)})) == 0, "close");
 
   // The "\\.\COMn" form works as well, and so does the rate-specific open.
   const std::string long_form = std::string("\\\\.\\") + com;
-  h = reinterpret_cast<HANDLE>(Call(CommOpenWithBaud, {U(long_form.c_str()), 19200}));
+  h = AsHandle(Call(CommOpenWithBaud, {U(long_form.c_str()), 19200}));
   Check(h != nullptr, "open " + long_form + " at 19200");
   if (h) {
     char trace[KV_TRACE_SIZE_MAX];
     unsigned char state[KV_STATE_SIZE];
     // The port now runs at 19200; the pseudo-terminal carries it all the same.
-    Check(static_cast<int>(Call(QueryState, {U(h), 0, U(state), U(trace)})) == 0,
+    Check(Result(Call(QueryState, {U(h), 0, U(state), U(trace)})) == 0,
           "state after the long-name open");
-    Check(Call(CommClose, {U(h)}) == 0, "close again");
+    Check(Result(Call(CommClose, {U(h)})) == 0, "close again");
   }
+}
+
+// The reset timing's 200 ms acknowledgement wait, read on the tick counter
+// that the waits count on (16 ms steps under Wine, about 15.6 on Windows):
+// a silent unit is given up on only once the tick has passed 200 ms, and
+// within a few steps after, not at a later wait's time-out; an ACK after
+// 100 ms is inside the wait.
+struct TimingCase {
+  const char *fault;
+  int result;
+  int trace_lines;
+};
+const TimingCase kTimingCases[] = {
+    {"silent", KV_ERR_PROTOCOL, 1},
+    {"silent", KV_ERR_PROTOCOL, 1},
+    {"silent", KV_ERR_PROTOCOL, 1},
+    {"ack-delay=100", KV_OK, 4},
+};
+constexpr DWORD kResetAckWaitMs = 200;
+constexpr DWORD kLateBoundMs = 100; // a few tick steps and a loaded machine
+
+void RunResetTimeouts(const char *com) {
+  HANDLE h = AsHandle(Call(CommOpen, {U(com)}));
+  Check(h != nullptr, std::string("open ") + com + " for the time-outs");
+  if (!h) return;
+  for (const TimingCase &c : kTimingCases) {
+    char trace[KV_TRACE_SIZE_MAX];
+    unsigned char info[KV_RESET_INFO_SIZE];
+    const DWORD start = GetTickCount();
+    const int r = Result(Call(Reset, {U(h), 0, U(info), U(trace)}));
+    const DWORD ticks = GetTickCount() - start;
+    const std::string name = std::string("reset, ") + c.fault + ": ";
+    Check(r == c.result, name + "result " + std::to_string(r) + "\n" + trace);
+    int lines = 0;
+    for (const char *p = trace; (p = std::strstr(p, "\r\n")); p += 2)
+      ++lines;
+    Check(lines == c.trace_lines, name + std::to_string(lines) + " trace lines\n" + trace);
+    if (c.result == KV_ERR_PROTOCOL) {
+      Check(ticks > kResetAckWaitMs, name + "gave up after " + std::to_string(ticks) + " ms");
+      Check(ticks <= kResetAckWaitMs + kLateBoundMs,
+            name + "gave up only after " + std::to_string(ticks) + " ms");
+    }
+  }
+  Check(Result(Call(CommClose, {U(h)})) == 0, "close after the time-outs");
 }
 
 } // namespace
@@ -209,6 +274,8 @@ int main(int argc, char **argv) {
       if (c.fault) std::printf("%s\n", c.fault);
     // One more exchange for the check after the long-name open.
     std::printf("none\n");
+    for (const TimingCase &c : kTimingCases)
+      std::printf("%s\n", c.fault);
     return 0;
   }
 
@@ -225,38 +292,42 @@ int main(int argc, char **argv) {
   }
   if (g_failed) return 1;
 
+#if !defined(_WIN64)
   // The measurement itself tells a cdecl callee, which leaves its argument.
   void *cdecl_fn = reinterpret_cast<void *>(GetProcAddress(LoadLibraryA("msvcrt.dll"), "strlen"));
-  const uint32_t arg = U("four");
+  const uint32_t arg = static_cast<uint32_t>(U("four"));
   int32_t delta = 0;
   Check(kv_call_measured(cdecl_fn, 1, &arg, &delta) == 4 && delta == -4,
         "a cdecl callee moves the stack pointer by -4, seen " + std::to_string(delta));
+#endif
 
-  // Every export once without a port: stdcall, and the argument checks.
+  // Every export once without a port (stdcall on 32-bit), and the argument
+  // checks.
   char version[KV_VERSION_SIZE + 4];
   std::memset(version, 'x', sizeof version);
-  Check(Call(GetSysVerion, {0x1234, U(version)}) == 0, "version result");
+  Check(Result(Call(GetSysVerion, {0x1234, U(version)})) == 0, "version result");
   Check(std::memcmp(version, "Kavro_DLL_V3.05", 16) == 0 && version[16] == 'x', "version text");
-  Check(Call(CommOpen, {U("COM99")}) == 0, "a missing port gives null");
-  Check(Call(CommOpenWithBaud, {U("COM1"), 115200}) == 0, "115200 gives null");
-  Check(static_cast<int>(Call(CommClose, {0})) == KV_ERR_CLOSE, "closing null fails");
+  Check(AsHandle(Call(CommOpen, {U("COM99")})) == nullptr, "a missing port gives null");
+  Check(AsHandle(Call(CommOpenWithBaud, {U("COM1"), 115200})) == nullptr, "115200 gives null");
+  Check(Result(Call(CommClose, {0})) == KV_ERR_CLOSE, "closing null fails");
   char trace[KV_TRACE_SIZE_MAX] = "untouched";
   unsigned char area[KV_RESET_INFO_SIZE];
   for (int which : {CaptureCardBack, CaptureCardOut, EjectCardFront, EjectCardOut}) {
-    Check(static_cast<int>(Call(which, {0, 16, U(trace)})) == KV_ERR_PARAM, kExports[which]);
+    Check(Result(Call(which, {0, 16, U(trace)})) == KV_ERR_PARAM, kExports[which]);
   }
   for (int which : {EnableWork, SetAutoEjectTime, SetCardTerminationPos, SetMacAddr}) {
-    Check(static_cast<int>(Call(which, {0, 16, 0x31, U(trace)})) == KV_ERR_PARAM, kExports[which]);
+    Check(Result(Call(which, {0, 16, 0x31, U(trace)})) == KV_ERR_PARAM, kExports[which]);
   }
-  Check(static_cast<int>(Call(SetBaud, {0, 0, 57600, U(trace)})) == KV_ERR_PARAM, "SetBaud");
-  Check(static_cast<int>(Call(QueryState, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "state");
-  Check(static_cast<int>(Call(Reset, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "reset");
-  Check(static_cast<int>(Call(MacInit, {0, 16, 1, 2, U(trace)})) == KV_ERR_PARAM, "init");
+  Check(Result(Call(SetBaud, {0, 0, 57600, U(trace)})) == KV_ERR_PARAM, "SetBaud");
+  Check(Result(Call(QueryState, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "state");
+  Check(Result(Call(Reset, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "reset");
+  Check(Result(Call(MacInit, {0, 16, 1, 2, U(trace)})) == KV_ERR_PARAM, "init");
   Check(std::strcmp(trace, "untouched") == 0, "argument checks leave the trace alone");
 
-  if (argc > 1)
+  if (argc > 1) {
     RunTable(argv[1]);
-  else
+    RunResetTimeouts(argv[1]);
+  } else
     std::printf("no COM port given: end-to-end cases skipped\n");
 
   std::printf("%d passed, %d failed\n", g_passed, g_failed);
