@@ -107,7 +107,9 @@ enum {
   SetMacAddr
 };
 
-// Every argument and result travels as one machine word.
+// Every argument and result travels as one machine word; an int result is
+// its low 32 bits (the rest is undefined on x64), as Result and a
+// conversion to int take it.
 using Arg = uintptr_t;
 Arg U(const void *p) { return reinterpret_cast<Arg>(p); }
 int Result(Arg r) { return static_cast<int32_t>(static_cast<uint32_t>(r)); }
@@ -142,20 +144,19 @@ Arg Call(int which, std::initializer_list<Arg> args) {
 int RunCase(const kv_e2e_case &c, HANDLE h, unsigned char *out, char *trace) {
   const Arg port = U(h), t = U(trace), o = U(out);
   switch (c.command) {
-  case KV_E2E_CAPTURE_OUT: return Result(Call(CaptureCardOut, {port, c.address, t}));
-  case KV_E2E_CAPTURE_BACK: return Result(Call(CaptureCardBack, {port, c.address, t}));
-  case KV_E2E_EJECT_OUT: return Result(Call(EjectCardOut, {port, c.address, t}));
-  case KV_E2E_EJECT_FRONT: return Result(Call(EjectCardFront, {port, c.address, t}));
-  case KV_E2E_ENABLE: return Result(Call(EnableWork, {port, c.address, c.arg1, t}));
-  case KV_E2E_AUTO_EJECT_TIME: return Result(Call(SetAutoEjectTime, {port, c.address, c.arg1, t}));
-  case KV_E2E_TERMINATION_POS:
-    return Result(Call(SetCardTerminationPos, {port, c.address, c.arg1, t}));
-  case KV_E2E_SET_BAUD: return Result(Call(SetBaud, {port, c.address, c.arg1, t}));
-  case KV_E2E_QUERY_STATE: return Result(Call(QueryState, {port, c.address, o, t}));
-  case KV_E2E_RESET: return Result(Call(Reset, {port, c.address, o, t}));
-  case KV_E2E_GET_ADDRESS: return Result(Call(GetMacAddr, {port, o, t}));
-  case KV_E2E_SET_ADDRESS: return Result(Call(SetMacAddr, {port, c.address, c.arg1, t}));
-  case KV_E2E_INIT: return Result(Call(MacInit, {port, c.address, c.arg1, c.arg2, t}));
+  case KV_E2E_CAPTURE_OUT: return Call(CaptureCardOut, {port, c.address, t});
+  case KV_E2E_CAPTURE_BACK: return Call(CaptureCardBack, {port, c.address, t});
+  case KV_E2E_EJECT_OUT: return Call(EjectCardOut, {port, c.address, t});
+  case KV_E2E_EJECT_FRONT: return Call(EjectCardFront, {port, c.address, t});
+  case KV_E2E_ENABLE: return Call(EnableWork, {port, c.address, c.arg1, t});
+  case KV_E2E_AUTO_EJECT_TIME: return Call(SetAutoEjectTime, {port, c.address, c.arg1, t});
+  case KV_E2E_TERMINATION_POS: return Call(SetCardTerminationPos, {port, c.address, c.arg1, t});
+  case KV_E2E_SET_BAUD: return Call(SetBaud, {port, c.address, c.arg1, t});
+  case KV_E2E_QUERY_STATE: return Call(QueryState, {port, c.address, o, t});
+  case KV_E2E_RESET: return Call(Reset, {port, c.address, o, t});
+  case KV_E2E_GET_ADDRESS: return Call(GetMacAddr, {port, o, t});
+  case KV_E2E_SET_ADDRESS: return Call(SetMacAddr, {port, c.address, c.arg1, t});
+  case KV_E2E_INIT: return Call(MacInit, {port, c.address, c.arg1, c.arg2, t});
   }
   return 9999;
 }
