@@ -4,8 +4,10 @@ run so that the machine's noise falls on both.
 
     python3 python/bench/query_state_bench.py [--rounds N]
 
-Paths default to the build tree build/default; CTest passes them. Prints the
-medians and their ratio (goal: the binding at most 1.3 x the C call).
+Paths default to the build tree build/default; CTest passes them. The C
+figure is timed inside C around the call alone; the binding's includes the
+ctypes crossing and the Unit's work. Prints the medians and their ratio
+(goal: the binding at most 1.3 x the C call).
 """
 
 from __future__ import annotations
@@ -63,8 +65,8 @@ def main() -> int:
 
     py, c = statistics.median(py_ns) / 1000, statistics.median(c_ns) / 1000
     print(f"rounds: {args.rounds} each, alternating, one kavro-sim on a pseudo-terminal")
-    print(f"C call, median: {c:.1f} us")
-    print(f"binding query_state(), median: {py:.1f} us")
+    print(f"C call, median: {c:.1f} us (min {min(c_ns) / 1000:.1f})")
+    print(f"binding query_state(), median: {py:.1f} us (min {min(py_ns) / 1000:.1f})")
     print(f"ratio binding / C: {py / c:.3f} (goal <= 1.3)")
     return 0
 
