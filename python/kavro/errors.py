@@ -5,6 +5,7 @@ from __future__ import annotations
 import enum
 import errno as _errno
 import os
+import sys
 from typing import List, Optional, Sequence
 
 
@@ -119,7 +120,16 @@ class PortError(KavroError):
         super().__init__(message, result=result, command=command)
         self.port = port
         self.errno = errno
-        self.reason = os.strerror(errno) if errno else ""
+        self.reason = system_reason(errno) if errno else ""
+
+
+def system_reason(err: int) -> str:
+    """The system's text for an error code: errno, or on Windows GetLastError."""
+    if sys.platform == "win32":
+        import ctypes
+
+        return ctypes.FormatError(err).strip()
+    return os.strerror(err)
 
 
 def open_failure(port: str, err: int) -> PortError:
@@ -127,8 +137,8 @@ def open_failure(port: str, err: int) -> PortError:
     if err == 0:
         why = "the port could not be configured as a serial line"
     else:
-        why = os.strerror(err)
-        if err in (_errno.EWOULDBLOCK, _errno.EBUSY):
+        why = system_reason(err)
+        if sys.platform != "win32" and err in (_errno.EWOULDBLOCK, _errno.EBUSY):
             why += " (the port is held open by another program or connection)"
         elif err == _errno.EACCES:
             why += (

@@ -3,6 +3,7 @@ what goes on the line, what comes back, what the unit's model shows after."""
 
 from __future__ import annotations
 
+import pathlib
 from typing import Any, Callable, Dict, List
 
 import pytest
@@ -115,7 +116,8 @@ def test_address_commands(start_sim: Callable[..., Sim]) -> None:
 
 def test_open_at_a_rate_and_highest_address(start_sim: Callable[..., Sim]) -> None:
     sim = start_sim("--enabled", "--address", str(kavro.MAX_ADDRESS))
-    with kavro.open(sim.path, baud=19200, address=kavro.MAX_ADDRESS) as unit:
+    # A path object works as well as a string.
+    with kavro.open(pathlib.Path(sim.path), baud=19200, address=kavro.MAX_ADDRESS) as unit:
         assert unit.query_state() == b"110030"
         assert repr(unit).endswith("address 15 open>")
     assert unit.closed
