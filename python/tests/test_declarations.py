@@ -82,5 +82,8 @@ def test_exports_are_the_export_list() -> None:
     assert handles == {"Kavro_CommOpen", "Kavro_CommOpenWithBaud"}
 
 
-def test_version() -> None:
+def test_versions() -> None:
     assert kavro.version() == "Kavro_DLL_V3.05"
+    # The package's version is the project's.
+    project = re.search(r"project\(Kavro VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
+    assert project and kavro.__version__ == project[1]
