@@ -175,8 +175,10 @@ class Unit:
 
     @property
     def last_trace(self) -> List[str]:
-        """The trace lines of the last command (``"TX: 02 30 ..."``, ``"RX: 06 30 30"``),
-        without line ends; empty when the last command sent nothing."""
+        """The trace lines of the last command that went to the library
+        (``"TX: 02 30 ..."``, ``"RX: 06 30 30"``), without line ends or trailing
+        spaces; empty before the first. A call refused with InvalidArgument
+        leaves it unchanged, as the library leaves its trace buffer."""
         return _trace_lines(self._trace_raw)
 
     def close(self) -> None:

@@ -91,10 +91,11 @@ def test_invalid_arguments_send_nothing(sim: Sim, call: Callable[[kavro.Unit], A
                                         what: str) -> None:
     with kavro.open(sim.path) as unit:
         unit.query_state()
-        before = sim.received()
+        before, trace = sim.received(), unit.last_trace
         with pytest.raises(kavro.InvalidArgument) as caught:
             call(unit)
         address = unit.address
+        assert unit.last_trace == trace
     e = caught.value
     assert isinstance(e, ValueError)
     assert (e.result, e.name, e.trace, e.command) == (-200, "KV_ERR_PARAM", [], what)
