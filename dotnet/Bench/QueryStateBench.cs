@@ -2,7 +2,7 @@
 // run: each round makes the same number of state queries three ways, in turn, so that the
 // machine's noise falls on all of them:
 //   C          a loop of Kavro_QueryState in C (libkavro_net_bench.so), one P/Invoke a round
-//   P/Invoke   Kavro_QueryState called from C# directly, buffers allocated once
+//   P/Invoke   Native.Kavro_QueryState called from C# directly, buffers allocated once
 //   wrapper    CardUnit.QueryState(), as an application calls it
 //
 //   mono KavroBench.exe SIM [ROUNDS] [CALLS_PER_ROUND]
@@ -17,9 +17,6 @@ internal static class QueryStateBench
 {
     [DllImport("kavro_net_bench", CallingConvention = CallingConvention.Cdecl)]
     private static extern int kavro_bench_query_state(KavroPort port, byte address, int count);
-
-    [DllImport("Kavro_DLL", CallingConvention = CallingConvention.Winapi)]
-    private static extern int Kavro_QueryState(KavroPort port, byte address, byte[] state, byte[] trace);
 
     private static int Main(string[] args)
     {
@@ -41,14 +38,14 @@ internal static class QueryStateBench
             string path = sim.StandardOutput.ReadLine();
             using (CardUnit unit = CardUnit.Open(path))
             {
-                var state = new byte[6];
-                var trace = new byte[205];
+                var state = new byte[Native.StateSize];
+                var trace = new byte[Native.TraceSize];
                 var series = new[]
                 {
                     new Series("C", () => Expect(calls, kavro_bench_query_state(unit.Port, 0, calls))),
                     new Series("P/Invoke", () =>
                     {
-                        for (int i = 0; i < calls; i++) Expect(0, Kavro_QueryState(unit.Port, 0, state, trace));
+                        for (int i = 0; i < calls; i++) Expect(0, Native.Kavro_QueryState(unit.Port, 0, state, trace));
                     }),
                     new Series("wrapper", () =>
                     {

@@ -433,74 +433,84 @@ namespace Kavro
         private byte[] ResetCore()
         {
             var info = new byte[Native.ResetInfoSize];
-            Finish("Kavro_Reset", Native.Kavro_Reset(Begin(), Address, info, trace));
+            Finish(nameof(Native.Kavro_Reset), Native.Kavro_Reset(Begin(), Address, info, trace));
             return info;
         }
 
         private byte[] QueryStateCore()
         {
             var state = new byte[Native.StateSize];
-            Finish("Kavro_QueryState", Native.Kavro_QueryState(Begin(), Address, state, trace));
+            Finish(nameof(Native.Kavro_QueryState),
+                Native.Kavro_QueryState(Begin(), Address, state, trace));
             return state;
         }
 
         private void CaptureOutCore()
         {
-            Finish("Kavro_CaptureCardOut", Native.Kavro_CaptureCardOut(Begin(), Address, trace));
+            Finish(nameof(Native.Kavro_CaptureCardOut),
+                Native.Kavro_CaptureCardOut(Begin(), Address, trace));
         }
 
         private void CaptureBackCore()
         {
-            Finish("Kavro_CaptureCardBack", Native.Kavro_CaptureCardBack(Begin(), Address, trace));
+            Finish(nameof(Native.Kavro_CaptureCardBack),
+                Native.Kavro_CaptureCardBack(Begin(), Address, trace));
         }
 
         private void EjectOutCore()
         {
-            Finish("Kavro_EjectCardOut", Native.Kavro_EjectCardOut(Begin(), Address, trace));
+            Finish(nameof(Native.Kavro_EjectCardOut),
+                Native.Kavro_EjectCardOut(Begin(), Address, trace));
         }
 
         private void EjectFrontCore()
         {
-            Finish("Kavro_EjectCardFront", Native.Kavro_EjectCardFront(Begin(), Address, trace));
+            Finish(nameof(Native.Kavro_EjectCardFront),
+                Native.Kavro_EjectCardFront(Begin(), Address, trace));
         }
 
         private void EnableCore(byte parameter)
         {
-            Finish("Kavro_EnableWork", Native.Kavro_EnableWork(Begin(), Address, parameter, trace));
+            Finish(nameof(Native.Kavro_EnableWork),
+                Native.Kavro_EnableWork(Begin(), Address, parameter, trace));
         }
 
         private void SetAutoEjectTimeCore(byte time)
         {
-            Finish("Kavro_SetAutoEjectTime", Native.Kavro_SetAutoEjectTime(Begin(), Address, time, trace));
+            Finish(nameof(Native.Kavro_SetAutoEjectTime),
+                Native.Kavro_SetAutoEjectTime(Begin(), Address, time, trace));
         }
 
         private void SetTerminationPositionCore(byte position)
         {
-            Finish("Kavro_SetCardTerminationPos",
+            Finish(nameof(Native.Kavro_SetCardTerminationPos),
                 Native.Kavro_SetCardTerminationPos(Begin(), Address, position, trace));
         }
 
         private void SetBaudCore(int baud)
         {
-            Finish("Kavro_SetBaud", Native.Kavro_SetBaud(Begin(), Address, (uint)baud, trace));
+            Finish(nameof(Native.Kavro_SetBaud),
+                Native.Kavro_SetBaud(Begin(), Address, (uint)baud, trace));
         }
 
         private byte GetAddressCore()
         {
             byte reported;
-            Finish("Kavro_GetMacAddr", Native.Kavro_GetMacAddr(Begin(), out reported, trace));
+            Finish(nameof(Native.Kavro_GetMacAddr),
+                Native.Kavro_GetMacAddr(Begin(), out reported, trace));
             return reported;
         }
 
         private void SetAddressCore(byte newAddress)
         {
-            Finish("Kavro_SetMacAddr", Native.Kavro_SetMacAddr(Begin(), Address, newAddress, trace));
+            Finish(nameof(Native.Kavro_SetMacAddr),
+                Native.Kavro_SetMacAddr(Begin(), Address, newAddress, trace));
             Volatile.Write(ref address, newAddress);
         }
 
         private void InitAddressCore(byte newAddress, byte parameter1, byte parameter2)
         {
-            Finish("Kavro_MacInit",
+            Finish(nameof(Native.Kavro_MacInit),
                 Native.Kavro_MacInit(Begin(), newAddress, parameter1, parameter2, trace));
             Volatile.Write(ref address, newAddress);
         }
@@ -565,7 +575,7 @@ namespace Kavro
         }
 
         // The NUL-terminated trace text as lines without their "\r\n".
-        internal static ReadOnlyCollection<string> DecodeTrace(byte[] text)
+        private static ReadOnlyCollection<string> DecodeTrace(byte[] text)
         {
             int end = Array.IndexOf(text, (byte)0);
             if (end < 0) end = text.Length;

@@ -195,6 +195,7 @@ namespace Kavro.Tests
         [DataMember(Name = "export")] public string Export;
         [DataMember(Name = "letters")] public string Letters;
         [DataMember(Name = "param")] public string Param;
+        [DataMember(Name = "summary")] public string Summary;
         [DataMember(Name = "takesAddress")] public bool TakesAddress;
         [DataMember(Name = "broadcast")] public bool Broadcast;
         [DataMember(Name = "traceSize")] public int TraceSize;

@@ -12,6 +12,7 @@ using System.Runtime.InteropServices;
 using System.Text.RegularExpressions;
 using System.Threading;
 using System.Threading.Tasks;
+using System.Xml;
 
 namespace Kavro.Tests
 {
@@ -36,6 +37,7 @@ namespace Kavro.Tests
             runner.Add("catalogue: the 17 declarations", DeclarationsMatchExports);
             runner.Add("catalogue: one method and one async variant per command", MethodsMatchCatalogue);
             runner.Add("catalogue: sizes, rates and the highest address", SizesMatchLibrary);
+            runner.Add("catalogue: each command's documentation names its frame", DocumentationMatchesCatalogue);
             foreach (CommandCase c in Commands())
             {
                 CommandCase captured = c;
@@ -105,12 +107,15 @@ namespace Kavro.Tests
             var tested = new HashSet<string>(Commands().Select(c => c.Name));
             var names = new HashSet<string>(catalogue.Commands.Select(c => c.Name));
             Check.True(tested.SetEquals(names), "the test table covers exactly the catalogue's commands");
+            var tableMethods = new HashSet<string>(Commands().Select(c => c.Method));
             string[] excluded = { "Dispose" };
             MethodInfo[] methods = typeof(CardUnit).GetMethods(BindingFlags.Instance | BindingFlags.Public |
                                                               BindingFlags.DeclaredOnly)
                 .Where(m => !m.IsSpecialName && !excluded.Contains(m.Name)).ToArray();
             var sync = methods.Where(m => !m.Name.EndsWith("Async", StringComparison.Ordinal)).ToArray();
             Check.Equal(catalogue.Commands.Length, sync.Length, "command methods on CardUnit");
+            Check.True(tableMethods.SetEquals(sync.Select(m => m.Name)),
+                "the test table names every command method: " + string.Join(", ", sync.Select(m => m.Name)));
             foreach (MethodInfo m in sync)
             {
                 MethodInfo async = methods.SingleOrDefault(a => a.Name == m.Name + "Async");
@@ -119,6 +124,29 @@ namespace Kavro.Tests
                 Check.Equal(string.Join(",", m.GetParameters().Select(p => p.ParameterType.Name)),
                     string.Join(",", async.GetParameters().Select(p => p.ParameterType.Name)),
                     m.Name + "Async parameters");
+            }
+        }
+
+        // IntelliSense shows the command a method sends ("(CP1)", "(EN and ..."): the catalogue's
+        // summary opens its parenthesis with the same letters.
+        private static void DocumentationMatchesCatalogue()
+        {
+            string xml = Path.ChangeExtension(typeof(CardUnit).Assembly.Location, ".xml");
+            var doc = new XmlDocument();
+            doc.Load(xml);
+            foreach (CommandCase c in Commands())
+            {
+                CatalogueCommand record = catalogue.Command(c.Name);
+                Match frame = Regex.Match(record.Summary, @"\((\w+)");
+                Check.True(frame.Success, c.Name + ": the catalogue's summary names the frame");
+                XmlNode member = doc.SelectSingleNode(string.Format(
+                    "/doc/members/member[starts-with(@name, 'M:Kavro.CardUnit.{0}')" +
+                    " and (@name = 'M:Kavro.CardUnit.{0}' or starts-with(@name, 'M:Kavro.CardUnit.{0}('))]",
+                    c.Method));
+                Check.True(member != null, c.Method + " is documented in " + xml);
+                string summary = Regex.Replace(member.SelectSingleNode("summary").InnerText, @"\s+", " ");
+                Check.True(summary.Contains("(" + frame.Groups[1].Value),
+                    c.Method + " summary \"" + summary.Trim() + "\" names " + frame.Groups[1].Value);
             }
         }
 
@@ -152,6 +180,7 @@ namespace Kavro.Tests
         private sealed class CommandCase
         {
             public string Name;
+            public string Method; // the CardUnit method, and Method + "Async"
             public string[] Sim = new string[0];
             public Func<CardUnit, byte[]> Sync;
             public Func<CardUnit, Task> Async;
@@ -166,38 +195,48 @@ namespace Kavro.Tests
             string rate19200 = ((char)catalogue.RateDigit(19200)).ToString();
             return new[]
             {
-                new CommandCase { Name = "capture out", Sync = u => { u.CaptureOut(); return null; },
-                    Async = u => u.CaptureOutAsync(), State = "310031" },
-                new CommandCase { Name = "capture back", Sync = u => { u.CaptureBack(); return null; },
-                    Async = u => u.CaptureBackAsync(), State = "210030" },
-                new CommandCase { Name = "eject out", Sync = u => { u.EjectOut(); return null; },
-                    Async = u => u.EjectOutAsync(), State = "010030" },
-                new CommandCase { Name = "eject front", Sim = new[] { "-c", "inside" },
+                new CommandCase { Name = "capture out", Method = "CaptureOut",
+                    Sync = u => { u.CaptureOut(); return null; }, Async = u => u.CaptureOutAsync(),
+                    State = "310031" },
+                new CommandCase { Name = "capture back", Method = "CaptureBack",
+                    Sync = u => { u.CaptureBack(); return null; }, Async = u => u.CaptureBackAsync(),
+                    State = "210030" },
+                new CommandCase { Name = "eject out", Method = "EjectOut",
+                    Sync = u => { u.EjectOut(); return null; }, Async = u => u.EjectOutAsync(),
+                    State = "010030" },
+                new CommandCase { Name = "eject front", Method = "EjectFront", Sim = new[] { "-c", "inside" },
                     Sync = u => { u.EjectFront(); return null; }, Async = u => u.EjectFrontAsync(),
                     State = "110030" },
-                new CommandCase { Name = "enable", Sync = u => { u.Enable((byte)'0'); return null; },
-                    Async = u => u.EnableAsync((byte)'0'), State = "100030" },
-                new CommandCase { Name = "auto-eject-time",
+                new CommandCase { Name = "enable", Method = "Enable",
+                    Sync = u => { u.Enable((byte)'0'); return null; }, Async = u => u.EnableAsync((byte)'0'),
+                    State = "100030" },
+                new CommandCase { Name = "auto-eject-time", Method = "SetAutoEjectTime",
                     Sync = u => { u.SetAutoEjectTime((byte)'7'); return null; },
                     Async = u => u.SetAutoEjectTimeAsync((byte)'7'), State = "117030" },
-                new CommandCase { Name = "termination-pos",
+                new CommandCase { Name = "termination-pos", Method = "SetTerminationPosition",
                     Sync = u => { u.SetTerminationPosition((byte)'2'); return null; },
                     Async = u => u.SetTerminationPositionAsync((byte)'2'), State = "110230" },
-                new CommandCase { Name = "baud", Sync = u => { u.SetBaud(19200); return null; },
-                    Async = u => u.SetBaudAsync(19200), State = "1100" + rate19200 + "0" },
-                new CommandCase { Name = "state", Sync = u => u.QueryState(), Async = u => u.QueryStateAsync(),
+                new CommandCase { Name = "baud", Method = "SetBaud",
+                    Sync = u => { u.SetBaud(19200); return null; }, Async = u => u.SetBaudAsync(19200),
+                    State = "1100" + rate19200 + "0" },
+                new CommandCase { Name = "state", Method = "QueryState",
+                    Sync = u => u.QueryState(), Async = u => u.QueryStateAsync(),
                     Data = Check.Ascii("110030") },
-                new CommandCase { Name = "reset", Sync = u => u.Reset(), Async = u => u.ResetAsync(),
+                new CommandCase { Name = "reset", Method = "Reset",
+                    Sync = u => u.Reset(), Async = u => u.ResetAsync(),
                     Data = Check.Ascii("KAVRO-SIM  V1.00"), State = "110030" },
-                new CommandCase { Name = "get-address", Sync = u => new[] { u.GetAddress() },
-                    Async = u => u.GetAddressAsync(), Data = "03" },
-                new CommandCase { Name = "set-address", Sync = u => { u.SetAddress(7); return null; },
-                    Async = u => u.SetAddressAsync(7), State = "110030", After = u =>
+                new CommandCase { Name = "get-address", Method = "GetAddress",
+                    Sync = u => new[] { u.GetAddress() }, Async = u => u.GetAddressAsync(),
+                    Data = "03" },
+                new CommandCase { Name = "set-address", Method = "SetAddress",
+                    Sync = u => { u.SetAddress(7); return null; }, Async = u => u.SetAddressAsync(7),
+                    State = "110030", After = u =>
                     {
                         Check.Equal((byte)7, u.Address, "Address after the change");
                         Check.Equal((byte)7, u.GetAddress(), "the unit's address");
                     } },
-                new CommandCase { Name = "init", Sync = u => { u.InitAddress(9, (byte)'a', (byte)'b'); return null; },
+                new CommandCase { Name = "init", Method = "InitAddress",
+                    Sync = u => { u.InitAddress(9, (byte)'a', (byte)'b'); return null; },
                     Async = u => u.InitAddressAsync(9, (byte)'a', (byte)'b'), State = "110030", After = u =>
                     {
                         Check.Equal((byte)9, u.Address, "Address after the initialisation");
