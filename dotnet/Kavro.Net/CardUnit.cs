@@ -60,6 +60,8 @@ namespace Kavro
         /// the commands go.</param>
         /// <returns>The open unit.</returns>
         /// <exception cref="ArgumentNullException"><paramref name="port"/> is null.</exception>
+        /// <exception cref="ArgumentException"><paramref name="port"/> contains a NUL
+        /// character.</exception>
         /// <exception cref="ArgumentOutOfRangeException">The rate is not supported or the
         /// address is above 15; nothing was opened.</exception>
         /// <exception cref="PortException">The port did not open; the message gives the
@@ -69,6 +71,9 @@ namespace Kavro
         public static CardUnit Open(string port, int baud = DefaultBaud, byte address = 0)
         {
             if (port == null) throw new ArgumentNullException("port");
+            // The library would see only the part before a NUL: another port.
+            if (port.IndexOf('\0') >= 0)
+                throw new ArgumentException("a port name cannot contain a NUL character", "port");
             CheckRate(baud, "baud");
             CheckAddress(address, "address");
             return new CardUnit(KavroPort.Open(port, baud), port, address);

@@ -332,6 +332,10 @@ namespace Kavro.Tests
                     }
                     Check.Equal(0, unit.LastTrace.Count, "no trace");
                     Check.Throws<ArgumentNullException>(() => CardUnit.Open(null), "no port name");
+                    // The unit's own path before the NUL: opening it would find the port busy.
+                    Check.Equal("port", Check.Throws<ArgumentException>(
+                        () => CardUnit.Open(sim.Path + "\0/dev/null"), "a NUL in the port name").ParamName,
+                        "parameter name");
                 }
                 Check.Equal("", Check.Hex(sim.Stop()), "bytes on the line");
             }
