@@ -22,6 +22,12 @@ namespace Kavro
         /// and <c>libKavro_DLL.so</c> on Linux.</summary>
         public const string Library = "Kavro_DLL";
 
+        // An application that calls these itself gets the DLL that fits its width too.
+        static Native()
+        {
+            NativeLoader.EnsureLoaded();
+        }
+
         /// <summary>Bytes of a trace buffer that holds the trace of any command, NUL
         /// included.</summary>
         public const int TraceSize = 205;
