@@ -177,8 +177,11 @@ int main(int argc, char **argv) {
   std::printf("unit answering after %d ms, %d commands\n", kSlowReplyMs, slow_rounds);
   std::printf("  library                           median %8.1f ms   cpu %6.3f ms/command\n",
               Median(slow_us) / 1000, slow_cpu_ms / slow_rounds);
-  std::printf("  cpu / wall while waiting          %8.3f %%  (polling burns 100 %%)\n",
-              100 * slow_cpu_ms / slow_wall_ms);
+  // Totals, since the thread clock may count in coarse steps (10 ms under
+  // Wine): a zero here means less than one step over all the commands.
+  std::printf(
+      "  cpu / wall while waiting          %8.3f %%  (%.0f ms of %.0f ms; spinning: 100 %%)\n",
+      100 * slow_cpu_ms / slow_wall_ms, slow_cpu_ms, slow_wall_ms);
   if (failures) std::printf("  %d rounds failed\n", failures);
   return 0;
 }

@@ -3,7 +3,8 @@
 #include "Kavro_DLL.h"
 
 namespace {
-constexpr char kVersionText[] = "Kavro_DLL_V3.05";
+// KAVRO_VERSION_TEXT comes from the build, made from the project version.
+constexpr char kVersionText[] = KAVRO_VERSION_TEXT;
 static_assert(sizeof kVersionText == KV_VERSION_SIZE, "the version text fills 16 bytes");
 } // namespace
 

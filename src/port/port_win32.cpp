@@ -245,16 +245,19 @@ int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   PortState *p = Find(h);
   if (p == nullptr || count > static_cast<int>(kLookAheadSize))
     return PollWait(h, count, timeout_ms);
-  // Whatever the driver holds is moved into the look-ahead first; after that
-  // each read blocks until the next byte comes or the time is up.
+  // What the driver already holds, up to the count, is moved into the
+  // look-ahead at once; after that each read blocks until the next byte
+  // comes or the time is up.
   const DWORD start = GetTickCount();
   for (;;) {
     if (static_cast<int>(p->ahead_len) >= count) return 1;
     const DWORD elapsed = GetTickCount() - start;
     if (elapsed > timeout_ms) return 0;
     // One millisecond past the time-out, so that the caller's count of the
-    // tick sees it passed.
-    if (!Apply(*p, Win(h), FirstByteTimeouts(p->own, timeout_ms - elapsed + 1))) return -1;
+    // tick sees it passed; the driver takes 1 to MAXDWORD - 1 here.
+    const DWORD left = timeout_ms - elapsed;
+    const DWORD wait_ms = left < MAXDWORD - 1 ? left + 1 : MAXDWORD - 1;
+    if (!Apply(*p, Win(h), FirstByteTimeouts(p->own, wait_ms))) return -1;
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(count) - p->ahead_len;
     if (!ReadFile(Win(h), p->ahead + p->ahead_len, want, &got, nullptr)) return -1;
