@@ -38,14 +38,14 @@ set(_packages_txt "")
 
 # kavro_deb_package(COMPONENT PACKAGE SECTION SUMMARY DESCRIPTION
 #                   [SHLIBDEPS] [REQUIRES component...] [DEPENDS "debian deps"]
-#                   [ARCHITECTURE arch] [CONTROL file...] [CONFFILES /etc/path...])
+#                   [CONTROL file...] [CONFFILES /etc/path...])
 # One Debian package from one install component. REQUIRES names other
 # components (the dependency is on the same version); DEPENDS adds Debian
 # packages; SHLIBDEPS lets dpkg-shlibdeps find what its programs link;
 # CONTROL adds maintainer scripts and other control files; CONFFILES names
 # the files the component installs under /etc.
 macro(kavro_deb_package component package section summary description)
-  cmake_parse_arguments(_arg "SHLIBDEPS" "ARCHITECTURE" "REQUIRES;DEPENDS;CONTROL;CONFFILES" ${ARGN})
+  cmake_parse_arguments(_arg "SHLIBDEPS" "" "REQUIRES;DEPENDS;CONTROL;CONFFILES" ${ARGN})
   string(TOUPPER ${component} _c)
   list(APPEND KAVRO_DEB_COMPONENTS ${component})
   string(APPEND _packages_txt "${component} ${package}\n")
@@ -58,9 +58,6 @@ macro(kavro_deb_package component package section summary description)
   endif()
   if(_arg_DEPENDS)
     set(CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS "${_arg_DEPENDS}")
-  endif()
-  if(_arg_ARCHITECTURE)
-    set(CPACK_DEBIAN_${_c}_PACKAGE_ARCHITECTURE ${_arg_ARCHITECTURE})
   endif()
   set(_control ${_arg_CONTROL})
   if(_arg_CONFFILES)
@@ -121,9 +118,9 @@ a pseudo-terminal. Includes manual pages, bash completion and an optional
 udev rule for a stable device name."
   SHLIBDEPS REQUIRES runtime)
 
-# The service: kavrod in sbin, its unit in /lib/systemd/system and its
-# configuration under /etc/kavro, installed by service/ with COMPONENT
-# service. The maintainer scripts create the system user and enable nothing.
+# The service: kavrod in sbin, installed by service/ with COMPONENT service;
+# its unit and configuration (packaging/CMakeLists.txt). The maintainer
+# scripts create the system user and enable nothing.
 if(TARGET kavrod)
   foreach(_script postinst prerm postrm)
     configure_file(${_pkgdir}/kavrod/${_script} ${_gen}/service/${_script} @ONLY)
@@ -136,7 +133,7 @@ dialout group) under systemd; the unit is installed but not enabled or
 started until the administrator enables it."
     SHLIBDEPS REQUIRES runtime DEPENDS "adduser, init-system-helpers (>= 1.52)"
     CONTROL ${_gen}/service/postinst ${_gen}/service/prerm ${_gen}/service/postrm
-    CONFFILES /etc/kavro/kavrod.json)
+    CONFFILES ${KAVROD_CONFIG})
 endif()
 
 # The Python package, installed by python/ with COMPONENT python into
