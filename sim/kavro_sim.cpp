@@ -7,6 +7,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "protocol/hex_text.h"
 #include "unit.h"
 
 namespace {
@@ -96,13 +97,8 @@ int main(int argc, char **argv) {
   options.pace_baud = pace;
   if (verbose) {
     options.monitor = [](bool received, const Bytes &bytes) {
-      std::string line = received ? "rx:" : "tx:";
-      char two[4];
-      for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, " %02X", b);
-        line += two;
-      }
-      std::cerr << line + "\n" << std::flush;
+      std::cerr << std::string(received ? "rx: " : "tx: ") + kavro::hex::Format(bytes) + "\n"
+                << std::flush;
     };
   }
   std::unique_ptr<Unit> unit =

@@ -143,8 +143,8 @@ TEST(SimulatedUnit, FaultTextsParseOrFailWithAReason) {
   EXPECT_EQ(*f.echo_letter, 'X');
   EXPECT_EQ(f.surplus, 2);
   EXPECT_EQ(f.hang_up, Fault::HangUp::AfterAck);
-  for (const char *bad :
-       {"", "bogus", "ack-delay=", "junk=4", "length=30", "hangup=later", "negative=0x4"}) {
+  for (const char *bad : {"", "bogus", "ack-delay=", "junk=4", "length=30", "hangup=later",
+                          "negative=0x", "negative=45", "echo=0x100"}) {
     EXPECT_FALSE(ParseFault(bad, f, error)) << bad;
     EXPECT_FALSE(error.empty());
   }

@@ -131,7 +131,8 @@ TEST(Tool, RunsEachCommandAgainstTheBuiltInUnit) {
       {{"eject", "out"}, "eject out: KV_OK"},
       {{"enable", "'1'"}, "enable: KV_OK"},
       {{"auto-eject-time", "0x35"}, "auto-eject-time: KV_OK"},
-      {{"termination-pos", "48"}, "termination-pos: KV_OK"},
+      {{"termination-pos", "0"}, "termination-pos: KV_OK"},
+      {{"enable", "1"}, "enable: KV_OK"},
       {{"baud", "19200"}, "baud: KV_OK"},
       {{"get-address"}, "get-address: KV_OK"},
       {{"-a", "3", "set-address", "7"}, "set-address: KV_OK"},
@@ -193,6 +194,8 @@ TEST(Tool, UsageErrorsExit64AndSendNothing) {
       {"-a", "16", "state"},
       {"enable", "256"},
       {"enable", "x1"},
+      {"enable", "49"},
+      {"enable", "0x"},
       {"baud", "57600"},
       {"-b", "115200", "state"},
       {"set-address", "16"},
@@ -222,4 +225,38 @@ TEST(Tool, DemoRunsTheGuidedSequence) {
        {"reset: KV_OK", "enable: KV_OK", "capture back: KV_OK", "eject front: KV_OK",
         "capture out: KV_OK", "get-address: KV_OK", "card captured, enabled"})
     EXPECT_TRUE(Contains(r.out, step)) << step;
+}
+
+TEST(Tool, OneByteGrammarForParameterBytesAndSimulatorFaults) {
+  // A bare character, a quoted one and hex: the same byte everywhere.
+  for (const char *byte : {"1", "'1'", "0x31"}) {
+    const Result r = Kavro({"-v", "enable", byte});
+    EXPECT_EQ(r.status, 0) << byte << r.err;
+    EXPECT_TRUE(Contains(r.out, "TX: 02 30 30 30 33 45 4E 31 03 38")) << byte << r.out;
+  }
+  EXPECT_TRUE(Contains(Kavro({"-v", "enable", "0x01"}).out, "TX: 02 30 30 30 33 45 4E 01 03 08"));
+  for (const char *code : {"E", "'E'", "0x45"}) {
+    const Result r = Kavro({"--sim-fault", std::string("negative=") + code, "state"});
+    EXPECT_EQ(r.status, 1) << code;
+    EXPECT_TRUE(Contains(r.out, "unit code 0x45 (69)")) << code << r.out;
+  }
+}
+
+TEST(Tool, ListsTheCommandCatalogue) {
+  const Result text = Kavro({"commands"});
+  EXPECT_EQ(text.status, 0);
+  for (const char *line : {"capture out", "Kavro_CaptureCardOut", "init ADDRESS P1 P2",
+                           "Kavro_MacInit", "baud RATE", "Kavro_SetBaud"})
+    EXPECT_TRUE(Contains(text.out, line)) << line;
+  const Result json = Kavro({"--json", "commands"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.rfind("[\n  {\n    \"name\": \"capture out\",\n    \"export\": "
+                           "\"Kavro_CaptureCardOut\"",
+                           0),
+            0u)
+      << json.out;
+  size_t exports = 0;
+  for (size_t at = 0; (at = json.out.find("\"export\"", at)) != std::string::npos; ++at)
+    ++exports;
+  EXPECT_EQ(exports, 13u);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -57,24 +58,18 @@ std::vector<SerialDevice> ListSerialDevices() {
   return out;
 }
 
-std::string ExplainOpenFailure(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    std::string why = path + ": " + std::strerror(err);
-    if (err == EACCES)
-      why += " (serial devices usually belong to the dialout group: "
-             "sudo usermod -aG dialout $USER, then log in again)";
-    else if (err == ENOENT)
-      why += " (see 'kavro ports' for the devices present)";
-    else if (err == EBUSY)
-      why += " (another program holds the port)";
-    return why;
-  }
-  const bool tty = isatty(fd);
-  close(fd);
-  if (!tty) return path + ": not a serial device";
-  return path + ": the port is held open by another program or could not be configured";
+void AddPortsSubcommand(std::vector<Subcommand> &table) {
+  Subcommand sc;
+  sc.name = "ports";
+  sc.help = "list the serial devices present";
+  sc.run = [](const Settings &, const std::vector<std::string> &) {
+    const auto devices = ListSerialDevices();
+    if (devices.empty()) std::printf("no serial devices found\n");
+    for (const auto &d : devices)
+      std::printf("%s  %s\n", d.path.c_str(), d.detail.c_str());
+    return kExitOk;
+  };
+  table.push_back(sc);
 }
 
 } // namespace kavro::tool

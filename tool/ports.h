@@ -1,7 +1,10 @@
+// The serial devices present, for `kavro ports`.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "subcommands.h"
 
 namespace kavro::tool {
 
@@ -14,7 +17,7 @@ struct SerialDevice {
 // the /dev/ttyS* ports that have a UART behind them.
 std::vector<SerialDevice> ListSerialDevices();
 
-// A sentence explaining why `path` cannot be opened, from the system.
-std::string ExplainOpenFailure(const std::string &path);
+// Adds `ports` to the subcommand table.
+void AddPortsSubcommand(std::vector<Subcommand> &table);
 
 } // namespace kavro::tool

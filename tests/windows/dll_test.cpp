@@ -119,41 +119,34 @@ uint32_t Call(int which, std::initializer_list<uint32_t> args) {
   return r;
 }
 
-int RunCase(const kv_e2e_case &c, HANDLE h, unsigned char *out, char *trace) {
+int RunCase(const kavro::e2e::WireCase &c, HANDLE h, unsigned char *out, char *trace) {
   const uint32_t port = U(h), t = U(trace), o = U(out);
-  switch (c.command) {
-  case KV_E2E_CAPTURE_OUT: return Call(CaptureCardOut, {port, c.address, t});
-  case KV_E2E_CAPTURE_BACK: return Call(CaptureCardBack, {port, c.address, t});
-  case KV_E2E_EJECT_OUT: return Call(EjectCardOut, {port, c.address, t});
-  case KV_E2E_EJECT_FRONT: return Call(EjectCardFront, {port, c.address, t});
-  case KV_E2E_ENABLE: return Call(EnableWork, {port, c.address, c.arg1, t});
-  case KV_E2E_AUTO_EJECT_TIME: return Call(SetAutoEjectTime, {port, c.address, c.arg1, t});
-  case KV_E2E_TERMINATION_POS: return Call(SetCardTerminationPos, {port, c.address, c.arg1, t});
-  case KV_E2E_SET_BAUD: return Call(SetBaud, {port, c.address, c.arg1, t});
-  case KV_E2E_QUERY_STATE: return Call(QueryState, {port, c.address, o, t});
-  case KV_E2E_RESET: return Call(Reset, {port, c.address, o, t});
-  case KV_E2E_GET_ADDRESS: return Call(GetMacAddr, {port, o, t});
-  case KV_E2E_SET_ADDRESS: return Call(SetMacAddr, {port, c.address, c.arg1, t});
-  case KV_E2E_INIT: return Call(MacInit, {port, c.address, c.arg1, c.arg2, t});
+  int which = 0;
+  while (which < kExportCount && std::strcmp(kExports[which], c.command) != 0)
+    ++which;
+  switch (which) {
+  case CaptureCardOut: return Call(CaptureCardOut, {port, c.address, t});
+  case CaptureCardBack: return Call(CaptureCardBack, {port, c.address, t});
+  case EjectCardOut: return Call(EjectCardOut, {port, c.address, t});
+  case EjectCardFront: return Call(EjectCardFront, {port, c.address, t});
+  case EnableWork: return Call(EnableWork, {port, c.address, c.value, t});
+  case SetAutoEjectTime: return Call(SetAutoEjectTime, {port, c.address, c.value, t});
+  case SetCardTerminationPos: return Call(SetCardTerminationPos, {port, c.address, c.value, t});
+  case SetBaud: return Call(SetBaud, {port, c.address, c.value, t});
+  case QueryState: return Call(QueryState, {port, c.address, o, t});
+  case Reset: return Call(Reset, {port, c.address, o, t});
+  case GetMacAddr: return Call(GetMacAddr, {port, o, t});
+  case SetMacAddr: return Call(SetMacAddr, {port, c.address, c.value, t});
+  case MacInit: return Call(MacInit, {port, c.address, c.value, c.second, t});
   }
   return 9999;
-}
-
-std::string HexLine(const char *tag, const unsigned char *b, int n) {
-  std::string s = tag;
-  char two[4];
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02X ", b[i]);
-    s += two;
-  }
-  return s + "\r\n";
 }
 
 void RunTable(const char *com) {
   HANDLE h = reinterpret_cast<HANDLE>(Call(CommOpen, {U(com)}));
   Check(h != nullptr, std::string("open ") + com);
   if (!h) return;
-  for (const kv_e2e_case &c : kv_e2e_cases) {
+  for (const kavro::e2e::WireCase &c : kavro::e2e::kCases) {
     const std::string name = c.name;
     unsigned char out[KV_RESET_INFO_SIZE + 4];
     std::memset(out, 0xA5, sizeof out);
@@ -163,9 +156,8 @@ void RunTable(const char *com) {
     Check(r == c.result, name + ": result " + std::to_string(r) + ", want " +
                              std::to_string(c.result) + "\n" + trace);
     if (c.frame) {
-      unsigned char frame[16];
-      const int n = kv_e2e_unhex(c.frame, frame, sizeof frame);
-      Check(std::string(trace).rfind(HexLine("TX: ", frame, n), 0) == 0,
+      const kavro::hex::Bytes frame = kavro::e2e::BytesOf(c.frame);
+      Check(std::string(trace).rfind(kavro::hex::TraceLine("TX: ", frame), 0) == 0,
             name + ": frame\n" + trace);
     }
     if (c.trace_lines == 0) {
@@ -176,9 +168,9 @@ void RunTable(const char *com) {
         ++lines;
       Check(lines == c.trace_lines, name + ": " + std::to_string(lines) + " trace lines\n" + trace);
     }
-    unsigned char data[KV_RESET_INFO_SIZE];
-    const int n = kv_e2e_unhex(c.data, data, sizeof data);
-    Check(std::memcmp(out, data, n) == 0, name + ": data");
+    const kavro::hex::Bytes data = kavro::e2e::BytesOf(c.data);
+    const size_t n = data.size();
+    Check(n == 0 || std::memcmp(out, data.data(), n) == 0, name + ": data");
     bool guard = true;
     for (size_t i = n; i < sizeof out; ++i)
       guard = guard && out[i] == 0xA5;
@@ -205,7 +197,7 @@ void RunTable(const char *com) {
 
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "--print-faults") == 0) {
-    for (const kv_e2e_case &c : kv_e2e_cases)
+    for (const kavro::e2e::WireCase &c : kavro::e2e::kCases)
       if (c.fault) std::printf("%s\n", c.fault);
     // One more exchange for the check after the long-name open.
     std::printf("none\n");
