@@ -34,6 +34,14 @@ bool ParseOneByte(const std::string &s, std::optional<uint8_t> &out) {
 
 } // namespace
 
+std::optional<CardPosition> ParseCardPosition(const std::string &word) {
+  if (word == "none") return CardPosition::None;
+  if (word == "front") return CardPosition::Front;
+  if (word == "inside") return CardPosition::Inside;
+  if (word == "captured") return CardPosition::Captured;
+  return std::nullopt;
+}
+
 const char *FaultHelp() {
   return "nak               answer NAK instead of ACK\n"
          "silent            give no answer at all\n"
@@ -50,6 +58,8 @@ const char *FaultHelp() {
          "hangup[=WHEN]     close the line on the command, after the ACK or after the ENQ\n"
          "                  (WHEN: command, ack, enq; default enq)\n"
          "collision         every unit on the line that hears the frame answers at once\n"
+         "card=WHERE        first put the card there, as a person would (none, front, inside,\n"
+         "                  captured)\n"
          "BYTE: one character (1 is 0x31), a quoted character ('1') or 0x and hex digits (0x01)\n";
 }
 
@@ -104,6 +114,9 @@ bool ParseFault(const std::string &text, Fault &fault, std::string &error) {
         ok = false;
     } else if (key == "collision") {
       f.collision = true;
+    } else if (key == "card") {
+      f.card = ParseCardPosition(value);
+      ok = f.card.has_value();
     } else {
       error = "unknown fault '" + key + "'";
       return false;

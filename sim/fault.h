@@ -26,6 +26,8 @@ struct Fault {
   std::optional<uint8_t> negative_code;
   // Every unit on the line that hears the frame answers at once.
   bool collision = false;
+  // Before answering, the card is moved here (a person inserting or taking it).
+  std::optional<CardPosition> card;
 };
 
 // Parses a fault description such as "nak", "ack-delay=300 junk=4142" or
@@ -33,6 +35,8 @@ struct Fault {
 bool ParseFault(const std::string &text, Fault &fault, std::string &error);
 // Words the parser takes, one line each with its meaning.
 const char *FaultHelp();
+// "none", "front", "inside", "captured".
+std::optional<CardPosition> ParseCardPosition(const std::string &word);
 
 // The reply frame as the fault sends it: a wrong length field or echo (the
 // block check made right again), a wrong block check, bytes left off the

@@ -379,6 +379,7 @@ Bytes Unit::Reply(size_t unit, const Bytes &text, std::optional<uint8_t> &new_ad
   new_address.reset();
   if (f.raw_reply) return *f.raw_reply;
   Model &m = models_[unit];
+  if (f.card) m.card = *f.card;
   kavro::sim::Answer a = f.negative_code ? Refusal(m, *f.negative_code) : Apply(m, text);
   if (a.positive) {
     m = a.after;

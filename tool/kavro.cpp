@@ -2,8 +2,11 @@
 // library's exported functions, and shows what went over the line.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
+#include "guard.h"
 #include "protocol/hex_text.h"
 #include "session.h"
 #include "subcommands.h"
@@ -11,6 +14,8 @@
 using namespace kavro::tool;
 
 int main(int argc, char **argv) {
+  const bool stdout_open = GuardStandardDescriptors();
+  HandleInterrupts();
   CLI::App app{"kavro: drive a card capture and eject unit on a serial line, one command at a "
                "time, and see every byte that goes over the line. Without --port it runs "
                "against a built-in simulated unit. Addresses are numbers 0 to 15; " +
@@ -53,14 +58,23 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   s.port_given = app.count("--port") > 0;
-
-  try {
-    return chosen->run(s, values[static_cast<size_t>(chosen - table.data())]);
-  } catch (const UsageError &e) {
-    std::cerr << "kavro: " << e.message << "\n";
-    return kExitUsage;
-  } catch (const std::exception &e) {
-    std::cerr << "kavro: " << e.what() << "\n";
+  if (!stdout_open) {
+    std::cerr << "kavro: standard output is closed: nothing sent\n";
     return kExitFailure;
   }
+
+  int status = kExitFailure;
+  try {
+    status = chosen->run(s, values[static_cast<size_t>(chosen - table.data())]);
+  } catch (const UsageError &e) {
+    std::cerr << "kavro: " << e.message << "\n";
+    status = kExitUsage;
+  } catch (const std::exception &e) {
+    std::cerr << "kavro: " << e.what() << "\n";
+  }
+  if (!FlushOutput()) {
+    std::cerr << "kavro: cannot write the output: " << std::strerror(errno) << "\n";
+    return kExitFailure;
+  }
+  return status;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/results.h"
+#include "guard.h"
 #include "port/supported_rates.h"
 #include "protocol/hex_text.h"
 
@@ -116,6 +117,8 @@ std::string ExplainOpenFailure(const std::string &path, int err) {
 
 Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   std::string path = s.port;
+  // An unset shell variable must not quietly select the simulated unit.
+  if (s.port_given && path.empty()) throw UsageError{"--port is empty"};
   if (!s.port_given) {
     sim::Options o;
     o.model.address = address;
@@ -138,10 +141,11 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   port_ = baud ? Kavro_CommOpenWithBaud(path.c_str(), baud) : Kavro_CommOpen(path.c_str());
   // The library leaves errno as the system set it on a failed open.
   if (!port_) throw std::runtime_error("cannot open " + ExplainOpenFailure(path, errno));
+  RegisterPort(port_);
 }
 
 Session::~Session() {
-  if (port_) Kavro_CommClose(port_);
+  if (port_) ClosePort(port_);
 }
 
 Outcome Run(const Session &session, const commands::CommandRecord &cmd,

@@ -36,8 +36,10 @@ int RunUnitCommand(const CommandRecord &cmd, const Settings &s,
   const uint8_t address = ParseAddress(s.address, "the address (-a)");
   const CommandArgs args = ArgsFor(cmd, address, values);
   const uint32_t baud = s.baud.empty() ? 0 : ParseRate(s.baud);
+  // Decided before the port is open: it can never be the port.
+  const bool indicator = StderrShowsProgress(s);
   Session session(s, address, baud, false);
-  const Outcome o = Run(session, cmd, args, StderrShowsProgress(s));
+  const Outcome o = Run(session, cmd, args, indicator);
   Report(o, s, session.simulated());
   return ExitFor(o.result);
 }
