@@ -1,3 +1,162 @@
-// The technician's commands run as processes against kavro-sim: ports,
-// scan and watch.
+// The technician's commands run as processes against kavro-sim: scan finds
+// the units of a multi-unit line, watch follows a card, ports describes a
+// pseudo-terminal.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <sys/ioctl.h>
+#include <termios.h>
+
 #include "process_fixture.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+bool ExclusiveFlagSet(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int excl = -1;
+  if (fd >= 0) ioctl(fd, TIOCGEXCL, &excl);
+  if (fd >= 0) close(fd);
+  return excl != 0;
+}
+
+} // namespace
+
+TEST(Scan, FindsTheTwoUnitsOfAMultiUnitLineAndNothingElse) {
+  SimProcess sim({"--unit", "3:rate=19200", "--unit", "7:rate=19200"});
+  ASSERT_FALSE(sim.path.empty());
+  const auto start = Clock::now();
+  const Result r = Kavro({"--json", "scan", "--port", sim.path});
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Six rates times sixteen addresses with short waits.
+  EXPECT_LT(took, std::chrono::seconds(25));
+  const Json found = Json::parse(r.out);
+  ASSERT_EQ(found.size(), 2u) << r.out;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(found[i]["port"], sim.path);
+    EXPECT_EQ(found[i]["rate"], 19200);
+    EXPECT_EQ(found[i]["state"].size(), 6u);
+  }
+  EXPECT_EQ(found[0]["address"], 3);
+  EXPECT_EQ(found[1]["address"], 7);
+}
+
+TEST(Scan, NarrowScansIdentifyAndUsageErrors) {
+  SimProcess sim({"--unit", "3:rate=19200", "--unit", "7:rate=19200"});
+  const Result identify =
+      Kavro({"scan", "--port", sim.path, "--rates", "19200", "--addresses", "2-3", "--identify"});
+  EXPECT_EQ(identify.status, 0) << identify.err;
+  EXPECT_TRUE(Contains(identify.out, "each unit found is reset")) << identify.out;
+  EXPECT_TRUE(Contains(identify.out, "19200 baud  address 3  \"KAVRO-SIM  V1.00\" (reset)"))
+      << identify.out;
+  EXPECT_TRUE(Contains(identify.out, "1 unit found on 1 port")) << identify.out;
+
+  const Result none =
+      Kavro({"scan", "--port", sim.path, "--rates", "9600,19200", "--addresses", "4,5,6"});
+  EXPECT_EQ(none.status, 1) << none.out << none.err;
+  EXPECT_TRUE(Contains(none.out, "0 units found")) << none.out;
+
+  const Result missing = Kavro({"scan", "--port", "/dev/kavro-missing", "--rates", "9600"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(Contains(missing.err, "No such file or directory")) << missing.err;
+
+  for (const std::vector<std::string> &bad : {std::vector<std::string>{"--addresses", "5-3"},
+                                              {"--addresses", "16"},
+                                              {"--rates", "57600"},
+                                              {"--port", ""}})
+    EXPECT_EQ(Kavro({"scan", "--port", sim.path, bad[0], bad[1]}).status, 64)
+        << bad[0] << " " << bad[1];
+  sim.Stop();
+}
+
+TEST(Watch, PrintsEachStateChangeAndEndsCleanlyOnCtrlC) {
+  // A card arrives at the front at the third poll and is taken at the sixth.
+  SimProcess sim({"-c", "none", "-f", "none", "-f", "none", "-f", "card=front", "-f", "none", "-f",
+                  "none", "-f", "card=none"});
+  const std::string out = testing::TempDir() + "kavro-watch-" + std::to_string(getpid()) + ".out";
+  const std::string err = out + ".err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    Exec({KAVRO_TOOL, "-p", sim.path, "watch", "--interval", "50"});
+  }
+  // Every scripted exchange and a few more polls.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && sim.Log().find("rx: 05") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (size_t enqs = 0; Clock::now() < deadline && enqs < 9;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string log = sim.Log();
+    enqs = 0;
+    for (size_t at = 0; (at = log.find("rx: 05", at)) != std::string::npos; ++at)
+      ++enqs;
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
+  EXPECT_TRUE(Contains(ReadFile(err), "port closed"));
+  EXPECT_FALSE(ExclusiveFlagSet(sim.path));
+
+  const std::vector<std::string> lines = Lines(ReadFile(out));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(out);
+  const char *const first_bytes[] = {"30 31", "31 31", "30 31"}; // none, front, none; enabled
+  for (size_t i = 0; i < 3; ++i) {
+    // "HH:MM:SS.mmm  30 31 30 30 33 30"
+    ASSERT_GE(lines[i].size(), 31u) << lines[i];
+    EXPECT_EQ(lines[i][2], ':');
+    EXPECT_EQ(lines[i].substr(14, 5), first_bytes[i]) << lines[i];
+  }
+}
+
+TEST(Ports, ListsAndDescribesAPseudoTerminalAndItsLink) {
+  const std::string link = testing::TempDir() + "kavro-ports-unit-" + std::to_string(getpid());
+  SimProcess sim({"--link", link});
+  ASSERT_EQ(sim.path, link);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(link.c_str(), real), nullptr);
+
+  const Result all = Kavro({"--json", "ports", "--all"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  bool listed = false;
+  for (const Json &d : Json::parse(all.out))
+    listed = listed || (d["device"] == real && d["driver"] == "pty");
+  EXPECT_TRUE(listed) << all.out;
+
+  const Result given = Kavro({"--json", "ports", link});
+  ASSERT_EQ(given.status, 0) << given.err;
+  const Json d = Json::parse(given.out);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]["path"], link);
+  EXPECT_EQ(d[0]["device"], real);
+  EXPECT_EQ(d[0]["canOpen"], true);
+  EXPECT_EQ(d[0]["busy"], false);
+  EXPECT_TRUE(d[0]["usb"].is_null());
+
+  const Result text = Kavro({"ports", link});
+  EXPECT_TRUE(Contains(text.out, link + " -> " + real + "  pty")) << text.out;
+}

@@ -1,5 +1,6 @@
 #include "guard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -11,13 +12,14 @@
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kavro::tool {
 
 namespace {
 
 std::mutex g_port_mutex;
-HANDLE g_port = nullptr;
+std::vector<HANDLE> g_ports;
 std::atomic<int> g_interrupt_status{-1};
 std::atomic<bool> g_interrupted{false};
 
@@ -35,9 +37,10 @@ void WaitForInterrupt() {
   while (sigwait(&set, &sig) != 0) {
   }
   g_interrupted = true;
-  // Held until exit: the main thread cannot close the port a second time.
+  // Held until exit: no other thread can close a port a second time.
   g_port_mutex.lock();
-  if (g_port) Kavro_CommClose(g_port);
+  for (HANDLE port : g_ports)
+    Kavro_CommClose(port);
   static const char kMessage[] = "\nkavro: interrupted, port closed\n";
   (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   const int status = g_interrupt_status.load();
@@ -81,12 +84,12 @@ void SetInterruptStatus(int status) { g_interrupt_status = status; }
 
 void RegisterPort(HANDLE port) {
   std::lock_guard<std::mutex> lock(g_port_mutex);
-  g_port = port;
+  g_ports.push_back(port);
 }
 
 void ClosePort(HANDLE port) {
   std::lock_guard<std::mutex> lock(g_port_mutex);
-  if (g_port == port) g_port = nullptr;
+  g_ports.erase(std::remove(g_ports.begin(), g_ports.end(), port), g_ports.end());
   Kavro_CommClose(port);
 }
 

@@ -16,13 +16,13 @@ bool GuardStandardDescriptors();
 bool FlushOutput();
 
 // From now on SIGINT and SIGTERM end the tool through one thread: it closes
-// the registered port and exits with 128 + the signal (or with
+// the registered ports and exits with 128 + the signal (or with
 // SetInterruptStatus's value). Call before any other thread starts, so that
 // every thread inherits the blocked signals.
 void HandleInterrupts();
 // The exit status for an interrupt, for commands that Ctrl-C ends normally.
 void SetInterruptStatus(int status);
-// The port an interrupt closes; nullptr when none is open.
+// A port an interrupt closes.
 void RegisterPort(HANDLE port);
 // Closes the port, unless an interrupt is already closing it.
 void ClosePort(HANDLE port);

@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
                "against a built-in simulated unit. Addresses are numbers 0 to 15; " +
                std::string(kavro::hex::kByteGrammar) + "."};
   app.require_subcommand(1);
+  app.fallthrough(); // the global options may also follow the subcommand
   Settings s;
   app.add_option("-p,--port", s.port, "serial device of the unit, e.g. /dev/ttyUSB0");
   app.add_option("-b,--baud", s.baud, "open at this rate (1200 ... 38400); default 9600");

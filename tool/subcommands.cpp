@@ -11,6 +11,7 @@
 #include "port/supported_rates.h"
 #include "ports.h"
 #include "protocol/hex_text.h"
+#include "technician.h"
 
 namespace kavro::tool {
 
@@ -182,6 +183,8 @@ std::vector<Subcommand> BuildTable() {
                    nullptr,
                    plain(ListCommands)});
   AddPortsSubcommand(table);
+  AddScanSubcommand(table);
+  AddWatchSubcommand(table);
   return table;
 }
 
