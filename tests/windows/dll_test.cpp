@@ -11,10 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include <array>
 #include <initializer_list>
+#include <utility>
 
 #include "../e2e_cases.h"
 #include "Kavro_DLL.h"
+#include "commands/catalogue.h"
 
 // Calls fn with n 32-bit arguments and reports how far the stack pointer
 // moved over the call: 0 for a stdcall callee, which removes its arguments.
@@ -62,7 +65,7 @@ void Check(bool ok, const std::string &what) {
   }
 }
 
-const char *const kExports[] = {
+constexpr const char *kExports[] = {
     "Kavro_CaptureCardBack",
     "Kavro_CaptureCardOut",
     "Kavro_CommClose",
@@ -84,62 +87,63 @@ const char *const kExports[] = {
 constexpr int kExportCount = sizeof kExports / sizeof kExports[0];
 void *g_fn[kExportCount];
 
-enum {
-  CaptureCardBack,
-  CaptureCardOut,
-  CommClose,
-  CommOpen,
-  CommOpenWithBaud,
-  EjectCardFront,
-  EjectCardOut,
-  EnableWork,
-  GetMacAddr,
-  GetSysVerion,
-  MacInit,
-  QueryState,
-  Reset,
-  SetAutoEjectTime,
-  SetBaud,
-  SetCardTerminationPos,
-  SetMacAddr
-};
+// The index of an export in kExports, at compile time.
+constexpr int Export(const char *name) {
+  for (int i = 0; i < kExportCount; ++i)
+    if (kavro::commands::detail::SameText(kExports[i], name)) return i;
+  return -1;
+}
+constexpr int CommClose = Export("Kavro_CommClose"), CommOpen = Export("Kavro_CommOpen"),
+              CommOpenWithBaud = Export("Kavro_CommOpenWithBaud"),
+              GetSysVerion = Export("Kavro_GetSysVerion"), QueryState = Export("Kavro_QueryState"),
+              SetBaud = Export("Kavro_SetBaud");
 
 uint32_t U(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // Calls an export, checking the stdcall contract on every call.
-uint32_t Call(int which, std::initializer_list<uint32_t> args) {
-  uint32_t a[8] = {};
-  int n = 0;
-  for (uint32_t v : args)
-    a[n++] = v;
+uint32_t Call(int which, const uint32_t *args, int n) {
   int32_t delta = 1;
-  const uint32_t r = kv_call_measured(g_fn[which], n, a, &delta);
+  const uint32_t r = kv_call_measured(g_fn[which], n, args, &delta);
   Check(delta == 0, std::string(kExports[which]) + " left the stack pointer moved by " +
                         std::to_string(delta) + " bytes");
   return r;
 }
+uint32_t Call(int which, std::initializer_list<uint32_t> args) {
+  return Call(which, args.begin(), static_cast<int>(args.size()));
+}
+
+// What a command export takes after the handle, in order, from its catalogue
+// record; worked out at compile time, so that nothing here links the
+// exports (they are called through GetProcAddress).
+struct ArgShape {
+  bool command, address, value, second, out;
+};
+constexpr ArgShape ShapeOf(const char *export_name) {
+  using kavro::commands::ParamShape;
+  const kavro::commands::CommandRecord *c = kavro::commands::FindCommandByExport(export_name);
+  if (!c) return {false, false, false, false, false};
+  return {true, c->takes_address, c->param != ParamShape::Fixed, c->param == ParamShape::InitBytes,
+          c->data_size > 0};
+}
+template <size_t... I> constexpr auto Shapes(std::index_sequence<I...>) {
+  return std::array<ArgShape, sizeof...(I)>{ShapeOf(kExports[I])...};
+}
+constexpr auto kShapes = Shapes(std::make_index_sequence<kExportCount>());
 
 int RunCase(const kavro::e2e::WireCase &c, HANDLE h, unsigned char *out, char *trace) {
-  const uint32_t port = U(h), t = U(trace), o = U(out);
   int which = 0;
   while (which < kExportCount && std::strcmp(kExports[which], c.command) != 0)
     ++which;
-  switch (which) {
-  case CaptureCardOut: return Call(CaptureCardOut, {port, c.address, t});
-  case CaptureCardBack: return Call(CaptureCardBack, {port, c.address, t});
-  case EjectCardOut: return Call(EjectCardOut, {port, c.address, t});
-  case EjectCardFront: return Call(EjectCardFront, {port, c.address, t});
-  case EnableWork: return Call(EnableWork, {port, c.address, c.value, t});
-  case SetAutoEjectTime: return Call(SetAutoEjectTime, {port, c.address, c.value, t});
-  case SetCardTerminationPos: return Call(SetCardTerminationPos, {port, c.address, c.value, t});
-  case SetBaud: return Call(SetBaud, {port, c.address, c.value, t});
-  case QueryState: return Call(QueryState, {port, c.address, o, t});
-  case Reset: return Call(Reset, {port, c.address, o, t});
-  case GetMacAddr: return Call(GetMacAddr, {port, o, t});
-  case SetMacAddr: return Call(SetMacAddr, {port, c.address, c.value, t});
-  case MacInit: return Call(MacInit, {port, c.address, c.value, c.second, t});
-  }
-  return 9999;
+  if (which == kExportCount || !kShapes[which].command) return 9999;
+  const ArgShape &shape = kShapes[which];
+  uint32_t args[6] = {U(h)};
+  int n = 1;
+  if (shape.address) args[n++] = c.address;
+  if (shape.value) args[n++] = c.value;
+  if (shape.second) args[n++] = c.second;
+  if (shape.out) args[n++] = U(out);
+  args[n++] = U(trace);
+  return static_cast<int>(Call(which, args, n));
 }
 
 void RunTable(const char *com) {
@@ -234,16 +238,19 @@ int main(int argc, char **argv) {
   Check(static_cast<int>(Call(CommClose, {0})) == KV_ERR_CLOSE, "closing null fails");
   char trace[KV_TRACE_SIZE_MAX] = "untouched";
   unsigned char area[KV_RESET_INFO_SIZE];
-  for (int which : {CaptureCardBack, CaptureCardOut, EjectCardFront, EjectCardOut}) {
-    Check(static_cast<int>(Call(which, {0, 16, U(trace)})) == KV_ERR_PARAM, kExports[which]);
-  }
-  for (int which : {EnableWork, SetAutoEjectTime, SetCardTerminationPos, SetMacAddr}) {
-    Check(static_cast<int>(Call(which, {0, 16, 0x31, U(trace)})) == KV_ERR_PARAM, kExports[which]);
+  // Each command with an address, at address 16.
+  for (int which = 0; which < kExportCount; ++which) {
+    const ArgShape &shape = kShapes[which];
+    if (!shape.address) continue;
+    uint32_t args[6] = {0, 16};
+    int n = 2;
+    if (shape.value) args[n++] = 0x31;
+    if (shape.second) args[n++] = 0x32;
+    if (shape.out) args[n++] = U(area);
+    args[n++] = U(trace);
+    Check(static_cast<int>(Call(which, args, n)) == KV_ERR_PARAM, kExports[which]);
   }
   Check(static_cast<int>(Call(SetBaud, {0, 0, 57600, U(trace)})) == KV_ERR_PARAM, "SetBaud");
-  Check(static_cast<int>(Call(QueryState, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "state");
-  Check(static_cast<int>(Call(Reset, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "reset");
-  Check(static_cast<int>(Call(MacInit, {0, 16, 1, 2, U(trace)})) == KV_ERR_PARAM, "init");
   Check(std::strcmp(trace, "untouched") == 0, "argument checks leave the trace alone");
 
   if (argc > 1)
