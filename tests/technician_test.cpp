@@ -89,10 +89,19 @@ TEST(Scan, NarrowScansIdentifyAndUsageErrors) {
   sim.Stop();
 }
 
-TEST(Watch, PrintsEachStateChangeAndEndsCleanlyOnCtrlC) {
-  // A card arrives at the front at the third poll and is taken at the sixth.
-  SimProcess sim({"-c", "none", "-f", "none", "-f", "none", "-f", "card=front", "-f", "none", "-f",
-                  "none", "-f", "card=none"});
+namespace {
+
+struct WatchRun {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string err;
+  bool device_free = false;
+};
+
+// Runs kavro watch against a kavro-sim with these options until the unit
+// has seen `polls` command frames, then sends SIGINT.
+WatchRun Watch(const std::vector<std::string> &sim_options, size_t polls) {
+  SimProcess sim(sim_options);
   const std::string out = testing::TempDir() + "kavro-watch-" + std::to_string(getpid()) + ".out";
   const std::string err = out + ".err";
   const pid_t pid = fork();
@@ -103,33 +112,62 @@ TEST(Watch, PrintsEachStateChangeAndEndsCleanlyOnCtrlC) {
     dup2(e, STDERR_FILENO);
     Exec({KAVRO_TOOL, "-p", sim.path, "watch", "--interval", "50"});
   }
-  // Every scripted exchange and a few more polls.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && sim.Log().find("rx: 05") == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (size_t enqs = 0; Clock::now() < deadline && enqs < 9;) {
+  for (size_t frames = 0; Clock::now() < deadline && frames < polls;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string log = sim.Log();
-    enqs = 0;
-    for (size_t at = 0; (at = log.find("rx: 05", at)) != std::string::npos; ++at)
-      ++enqs;
+    frames = 0;
+    for (size_t at = 0; (at = log.find("rx: 02", at)) != std::string::npos; ++at)
+      ++frames;
   }
+  // Let the last exchange finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   kill(pid, SIGINT);
+  WatchRun r;
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
-  EXPECT_TRUE(Contains(ReadFile(err), "port closed"));
-  EXPECT_FALSE(ExclusiveFlagSet(sim.path));
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.lines = Lines(ReadFile(out));
+  r.err = ReadFile(err);
+  r.device_free = !ExclusiveFlagSet(sim.path);
+  return r;
+}
 
-  const std::vector<std::string> lines = Lines(ReadFile(out));
-  ASSERT_EQ(lines.size(), 3u) << ReadFile(out);
-  const char *const first_bytes[] = {"30 31", "31 31", "30 31"}; // none, front, none; enabled
-  for (size_t i = 0; i < 3; ++i) {
-    // "HH:MM:SS.mmm  30 31 30 30 33 30"
-    ASSERT_GE(lines[i].size(), 31u) << lines[i];
-    EXPECT_EQ(lines[i][2], ':');
-    EXPECT_EQ(lines[i].substr(14, 5), first_bytes[i]) << lines[i];
+} // namespace
+
+TEST(Watch, PrintsEachStateChangeOnceAndEndsCleanlyOnCtrlC) {
+  const struct {
+    const char *name;
+    std::vector<std::string> sim;
+    size_t polls;
+    // What follows the time stamp on each line, in order.
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a card arrives at the front at the third poll and is taken at the sixth",
+       {"-c", "none", "-f", "none", "-f", "none", "-f", "card=front", "-f", "none", "-f", "none",
+        "-f", "card=none"},
+       9,
+       {"30 31 30 30 33 30", "31 31 30 30 33 30", "30 31 30 30 33 30"}},
+      {"the unit refuses two polls, then answers again",
+       {"-f", "none", "-f", "nak", "-f", "nak", "-f", "none"},
+       6,
+       {"31 31 30 30 33 30", "no state: KV_ERR_PROTOCOL", "the unit answers again",
+        "31 31 30 30 33 30"}},
+  };
+  for (const auto &c : cases) {
+    const WatchRun r = Watch(c.sim, c.polls);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(Contains(r.err, "port closed")) << c.name;
+    EXPECT_TRUE(r.device_free) << c.name;
+    std::string all;
+    for (const std::string &l : r.lines)
+      all += l + "\n";
+    ASSERT_EQ(r.lines.size(), c.lines.size()) << c.name << "\n" << all;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      // "HH:MM:SS.mmm  " and then the line
+      EXPECT_EQ(r.lines[i][2], ':') << r.lines[i];
+      EXPECT_EQ(r.lines[i].substr(14, c.lines[i].size()), c.lines[i]) << c.name << "\n" << all;
+    }
   }
 }
 
