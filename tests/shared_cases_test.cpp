@@ -21,8 +21,11 @@ void RunAndCheck(UnitLine &line, const WireCase &c) {
   line.unit->ClearRecord();
   unsigned char out[KV_RESET_INFO_SIZE + 4];
   std::memset(out, kGuard, sizeof out);
-  char trace[KV_TRACE_SIZE_MAX + 1];
+  char trace[KV_TRACE_SIZE_MAX + 16];
+  std::memset(trace, kGuard, sizeof trace);
   std::strcpy(trace, "untouched");
+  const kavro::commands::CommandRecord *cmd = kavro::commands::FindCommandByExport(c.command);
+  ASSERT_NE(cmd, nullptr);
 
   EXPECT_EQ(CallExport(c.command, line.port, {uint8_t(c.address), c.value, uint8_t(c.second)}, out,
                        trace),
@@ -31,8 +34,10 @@ void RunAndCheck(UnitLine &line, const WireCase &c) {
 
   const kavro::sim::Bytes received = line.unit->Received(), frame = kavro::e2e::BytesOf(c.frame);
   if (c.frame) {
+    // The frame, then the ENQ when the trace shows one, and nothing else.
     ASSERT_GE(received.size(), frame.size());
     EXPECT_EQ(kavro::sim::Bytes(received.begin(), received.begin() + long(frame.size())), frame);
+    EXPECT_EQ(received.size(), frame.size() + (c.trace_lines >= 3 ? 3 : 0));
   } else {
     EXPECT_TRUE(received.empty());
   }
@@ -45,6 +50,8 @@ void RunAndCheck(UnitLine &line, const WireCase &c) {
     EXPECT_EQ(out[i], data[i]) << "data byte " << i;
   for (size_t i = data.size(); i < sizeof out; ++i)
     EXPECT_EQ(out[i], kGuard) << "past the area " << i;
+  for (size_t i = cmd->trace_size; i < sizeof trace; ++i)
+    EXPECT_EQ(static_cast<uint8_t>(trace[i]), kGuard) << "past the trace buffer " << i;
 }
 
 } // namespace
