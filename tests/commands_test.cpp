@@ -3,9 +3,11 @@
 // negative replies and the failures of the reply exchange.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
+#include "e2e_cases.h"
 #include "unit_fixture.h"
 
 using kavro::sim::Bytes;
@@ -17,31 +19,31 @@ namespace {
 
 constexpr uint8_t kGuard = 0xA5;
 
-// One successful call of each export and the frame it must send.
+// One successful call of each export and the frame it must send: each
+// normal exchange of the wire cases with its own frame, against a fresh unit.
 struct Call {
-  const char *name;
+  std::string name;
   const char *export_name;
   kavro::commands::CommandArgs args;
   const char *frame;
 };
 
 const std::vector<Call> &Commands() {
-  static const std::vector<Call> calls = {
-      {"CaptureCardOut", "Kavro_CaptureCardOut", {0}, "02303030334350310320"},
-      {"CaptureCardBack", "Kavro_CaptureCardBack", {0}, "02303030334350300321"},
-      {"EjectCardOut", "Kavro_EjectCardOut", {0}, "02303030334443310334"},
-      {"EjectCardFront", "Kavro_EjectCardFront", {0}, "02303030334443300335"},
-      {"EnableWork", "Kavro_EnableWork", {0, 0x31}, "0230303033454E310338"},
-      {"SetAutoEjectTime", "Kavro_SetAutoEjectTime", {0, 0x35}, "02303030335354350330"},
-      {"SetCardTerminationPos", "Kavro_SetCardTerminationPos", {0, 0x30}, "02303030335350300331"},
-      {"SetBaud9600", "Kavro_SetBaud", {0, 9600}, "02303030335342330320"},
-      {"SetBaud38400", "Kavro_SetBaud", {0, 38400}, "02303030335342350326"},
-      {"QueryState", "Kavro_QueryState", {0}, "02303030334150300323"},
-      {"Reset", "Kavro_Reset", {0}, "02303030335253300333"},
-      {"GetMacAddr", "Kavro_GetMacAddr", {}, "02393930334741300334"},
-      {"SetMacAddr", "Kavro_SetMacAddr", {0, 12}, "023030303553413031320325"},
-      {"MacInit", "Kavro_MacInit", {5, 0x31, 0x32}, "023939303744493030353132033D"},
-  };
+  static const std::vector<Call> calls = [] {
+    std::vector<Call> out;
+    for (const kavro::e2e::WireCase &c : kavro::e2e::kCases) {
+      if (!c.frame || !c.fault || std::strcmp(c.fault, "none") != 0) continue;
+      bool seen = false;
+      for (const Call &o : out)
+        seen = seen || std::strcmp(o.frame, c.frame) == 0;
+      if (seen) continue;
+      std::string name;
+      for (const char *p = c.name; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      out.push_back({name, c.command, {uint8_t(c.address), c.value, uint8_t(c.second)}, c.frame});
+    }
+    return out;
+  }();
   return calls;
 }
 
