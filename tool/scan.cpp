@@ -116,7 +116,7 @@ void ScanPort(const std::string &port, const std::vector<uint32_t> &rates,
       if (Interrupted()) break;
       uint8_t state[KV_STATE_SIZE] = {};
       char trace[KV_TRACE_SIZE_MAX] = "";
-      const int r = commands::RunCommand(h, query, {address}, state, trace);
+      const int r = commands::RunCommandOnHandle(h, query, {address}, state, trace);
       progress.Step(port, rate, address);
       // Any well-formed answer, positive or a refusal, is a unit.
       if (r != KV_OK && !api::IsUnitCode(r)) continue;
@@ -124,7 +124,7 @@ void ScanPort(const std::string &port, const std::vector<uint32_t> &rates,
       if (r == KV_OK) f.state.assign(state, state + KV_STATE_SIZE);
       if (g_options.identify) {
         uint8_t info[KV_RESET_INFO_SIZE] = {};
-        f.reset_result = commands::RunCommand(h, reset, {address}, info, trace);
+        f.reset_result = commands::RunCommandOnHandle(h, reset, {address}, info, trace);
         for (uint8_t b : info)
           if (f.reset_result == KV_OK) f.identification += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
       }
