@@ -1,9 +1,9 @@
 #include "model.h"
 
-#include <cstdio>
 
 #include "port/supported_rates.h"
 #include "protocol/frame.h"
+#include "protocol/hex_text.h"
 
 namespace kavro::sim {
 
@@ -15,15 +15,6 @@ const port::SupportedRate *RateForDigit(uint8_t digit) {
   for (const port::SupportedRate &r : port::kSupportedRates)
     if (r.digit == digit) return &r;
   return nullptr;
-}
-
-std::string Printable(uint8_t b) {
-  char buf[16];
-  if (b >= 0x20 && b < 0x7F)
-    std::snprintf(buf, sizeof buf, "'%c'", b);
-  else
-    std::snprintf(buf, sizeof buf, "0x%02X", b);
-  return buf;
 }
 
 // The card commands: CP1 into the bin, CP0 from the front into the unit,
@@ -64,11 +55,13 @@ std::array<uint8_t, 6> StateBytes(const Model &m) {
 std::string DescribeState(const uint8_t s[6]) {
   static const char *const kCards[] = {"no card", "card at the front", "card inside",
                                        "card captured"};
-  std::string out = (s[0] >= '0' && s[0] <= '3') ? kCards[s[0] - '0'] : "card " + Printable(s[0]);
+  std::string out =
+      (s[0] >= '0' && s[0] <= '3') ? kCards[s[0] - '0'] : "card " + hex::ByteText(s[0]);
   out += s[1] == '1' ? ", enabled" : ", disabled";
-  out += ", auto-eject time " + Printable(s[2]) + ", termination position " + Printable(s[3]);
+  out +=
+      ", auto-eject time " + hex::ByteText(s[2]) + ", termination position " + hex::ByteText(s[3]);
   const port::SupportedRate *rate = RateForDigit(s[4]);
-  out += rate ? ", " + std::to_string(rate->baud) + " baud" : ", rate " + Printable(s[4]);
+  out += rate ? ", " + std::to_string(rate->baud) + " baud" : ", rate " + hex::ByteText(s[4]);
   out += ", " + std::string(1, static_cast<char>(s[5])) + " captured";
   return out;
 }

@@ -21,6 +21,7 @@
 #include "guard.h"
 #include "port/supported_rates.h"
 #include "ports.h"
+#include "protocol/hex_text.h"
 #include "technician.h"
 
 namespace kavro::tool {
@@ -125,8 +126,8 @@ void ScanPort(const std::string &port, const std::vector<uint32_t> &rates,
       if (g_options.identify) {
         uint8_t info[KV_RESET_INFO_SIZE] = {};
         f.reset_result = commands::RunCommandOnHandle(h, reset, {address}, info, trace);
-        for (uint8_t b : info)
-          if (f.reset_result == KV_OK) f.identification += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
+        if (f.reset_result == KV_OK)
+          f.identification = hex::PrintableText(hex::Bytes(info, info + KV_RESET_INFO_SIZE));
       }
       std::lock_guard<std::mutex> lock(mutex);
       found.push_back(f);

@@ -36,9 +36,8 @@ std::string ResultText(int r, bool simulated) {
   if (const api::ResultInfo *info = api::FindResult(r))
     return std::string(info->name) + ": " + info->meaning;
   if (r > 0 && r <= 255) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "unit code 0x%02X (%d)", r, r);
-    std::string s = buf;
+    std::string s =
+        "unit code " + hex::HexByte(static_cast<uint8_t>(r)) + " (" + std::to_string(r) + ")";
     if (simulated && sim::CodeMeaning(r)) s += std::string(": ") + sim::CodeMeaning(r);
     return s;
   }
@@ -183,10 +182,7 @@ void PrintHuman(const Outcome &o, const Settings &s, bool simulated) {
     if (o.command->id == CommandId::QueryState && simulated)
       std::cout << "  simulated unit: " << sim::DescribeState(o.data.data()) << "\n";
     if (o.command->id == CommandId::Reset) {
-      std::string text;
-      for (uint8_t b : o.data)
-        text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-      std::cout << "  text: \"" << text << "\"\n";
+      std::cout << "  text: \"" << hex::PrintableText(o.data) << "\"\n";
     }
     if (o.command->hand_back == commands::HandBack::DecodedAddress)
       std::cout << "  address: " << int(o.data[0]) << "\n";

@@ -31,6 +31,24 @@ inline std::string Format(const Bytes &bytes, std::string_view between = " ") {
   return Format(bytes.data(), bytes.size(), between);
 }
 
+// One byte in hex as a person writes it: "0x45".
+inline std::string HexByte(uint8_t b) { return "0x" + Format(&b, 1); }
+
+// A byte in the byte grammar's shortest readable form: 'E' for a printable
+// character, otherwise 0x45.
+inline std::string ByteText(uint8_t b) {
+  if (b >= 0x20 && b < 0x7F) return std::string("'") + static_cast<char>(b) + "'";
+  return HexByte(b);
+}
+
+// Bytes as text, '.' for each byte that is not printable ASCII.
+inline std::string PrintableText(const Bytes &bytes) {
+  std::string s;
+  for (uint8_t b : bytes)
+    s += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+  return s;
+}
+
 // One line of a command's trace as the library writes it: the tag, "XX "
 // for each byte, "\r\n".
 inline std::string TraceLine(std::string_view tag, const Bytes &bytes) {
