@@ -1,6 +1,5 @@
 #include "model.h"
 
-
 #include "port/supported_rates.h"
 #include "protocol/frame.h"
 #include "protocol/hex_text.h"
