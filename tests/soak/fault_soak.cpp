@@ -1,10 +1,12 @@
 // Fault soak: many commands against the simulated unit on a pseudo-terminal,
 // each a wire case drawn at random (seeded) from the shared case table,
 // each compared with the result and the trace that case must give. Then
-// open/close cycles. Reports the figures, and the process's descriptors and
-// memory before and after; exits non-zero on any mismatch or growth.
+// open/close cycles in two threads at once. Reports the figures, and the
+// process's descriptors and memory before and after; exits non-zero on any
+// mismatch or growth.
 //
 //   fault_soak [commands] [seed] [open-close cycles]
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,27 +146,38 @@ int main(int argc, char **argv) {
   const int fds_after = OpenDescriptors();
   const long rss_after = RssKiB();
 
-  // Open/close cycles on one line, with a command now and then.
-  const std::string path = line.unit->path();
-  Kavro_CommClose(line.port);
-  line.port = nullptr;
-  const int cycle_fds_before = OpenDescriptors();
-  int cycle_failures = 0;
-  for (int i = 0; i < cycles; ++i) {
-    HANDLE h = i % 2 ? Kavro_CommOpen(path.c_str()) : Kavro_CommOpenWithBaud(path.c_str(), 19200);
-    if (!h) {
-      ++cycle_failures;
-      continue;
-    }
-    if (i % 100 == 0) {
-      char trace[KV_TRACE_SIZE_MAX];
-      unsigned char state[KV_STATE_SIZE];
-      cycle_failures += Kavro_QueryState(h, 0, state, trace) != KV_OK;
-    }
-    cycle_failures += Kavro_CommClose(h) != KV_OK;
+  // Open/close cycles, with a command now and then: two threads at once,
+  // each on its own line, so that opens and closes interleave.
+  Line_ other;
+  other.Open();
+  const std::string paths[2] = {line.unit->path(), other.unit->path()};
+  for (Line_ *l : {&line, &other}) {
+    Kavro_CommClose(l->port);
+    l->port = nullptr;
   }
+  const int cycle_fds_before = OpenDescriptors();
+  std::atomic<int> cycle_failures{0};
+  const auto cycle = [cycles, &cycle_failures](const std::string &path) {
+    for (int i = 0; i < cycles; ++i) {
+      HANDLE h = i % 2 ? Kavro_CommOpen(path.c_str()) : Kavro_CommOpenWithBaud(path.c_str(), 19200);
+      if (!h) {
+        ++cycle_failures;
+        continue;
+      }
+      if (i % 100 == 0) {
+        char trace[KV_TRACE_SIZE_MAX];
+        unsigned char state[KV_STATE_SIZE];
+        cycle_failures += Kavro_QueryState(h, 0, state, trace) != KV_OK;
+      }
+      cycle_failures += Kavro_CommClose(h) != KV_OK;
+    }
+  };
+  std::thread second(cycle, paths[1]);
+  cycle(paths[0]);
+  second.join();
   const int cycle_fds_after = OpenDescriptors();
   line.Close();
+  other.Close();
 
   std::printf("fault soak, seed %u: %d commands, %d mismatches, %d reopened after hang-ups\n", seed,
               commands, mismatches, reopened);
@@ -172,8 +185,9 @@ int main(int argc, char **argv) {
     std::printf("  %-40s %6d\n", kind.c_str(), n);
   std::printf("descriptors: %d before, %d after; memory (RSS): %ld KiB before, %ld KiB after\n",
               fds_before, fds_after, rss_before, rss_after);
-  std::printf("open/close: %d cycles, %d failures, descriptors %d before, %d after\n", cycles,
-              cycle_failures, cycle_fds_before, cycle_fds_after);
+  std::printf("open/close: %d cycles in each of two threads, %d failures, descriptors %d before, "
+              "%d after\n",
+              cycles, cycle_failures.load(), cycle_fds_before, cycle_fds_after);
   // Under AddressSanitizer freed memory sits in its quarantine, so the
   // resident size says nothing there; LeakSanitizer checks for leaks at exit.
 #if defined(__SANITIZE_ADDRESS__)
