@@ -13,49 +13,28 @@
 #include <cstring>
 #include <vector>
 
+#include <iterator>
+
 #include "Kavro_DLL.h"
+#include "commands/catalogue.h"
 #include "port/memory_port.h"
+#include "port/supported_rates.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Command {
-  char c1, c2;
-  size_t area;       // reply area
-  size_t code_at;    // code byte of a negative reply
-  size_t trace_size; // documented trace buffer size
-  size_t out_size;   // output area
-};
+using kavro::commands::CommandRecord;
+using kavro::commands::kCatalogue;
+using kavro::commands::kCommandCount;
 
-enum Which {
-  CaptureOut,
-  CaptureBack,
-  EjectOut,
-  EjectFront,
-  Enable,
-  AutoEject,
-  TermPos,
-  SetBaud,
-  State,
-  Reset,
-  GetAddr,
-  SetAddr,
-  Init,
-  kCommands
-};
-
-const Command kCommandTable[kCommands] = {
-    {'C', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0}, {'C', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0},
-    {'D', 'C', 20, 9, KV_TRACE_SIZE_SHORT, 0}, {'D', 'C', 20, 9, KV_TRACE_SIZE_SHORT, 0},
-    {'E', 'N', 20, 9, KV_TRACE_SIZE_SHORT, 0}, {'S', 'T', 20, 9, KV_TRACE_SIZE_SHORT, 0},
-    {'S', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 0}, {'S', 'B', 20, 9, KV_TRACE_SIZE_SHORT, 0},
-    {'A', 'P', 20, 9, KV_TRACE_SIZE_SHORT, 6}, {'R', 'S', 40, 9, KV_TRACE_SIZE_RESET, 16},
-    {'G', 'A', 20, 9, KV_TRACE_SIZE_SHORT, 1}, {'S', 'A', 20, 10, KV_TRACE_SIZE_SET_ADDR, 0},
-    {'D', 'I', 40, 9, KV_TRACE_SIZE_INIT, 0},
-};
-
-const uint32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 0, 57600};
+// The rates the fuzzer tries: the six the unit knows and two it does not.
+constexpr size_t kRateCount = std::size(kavro::port::kSupportedRates) + 2;
+uint32_t RateFor(uint8_t selector) {
+  const size_t i = selector % kRateCount;
+  if (i < std::size(kavro::port::kSupportedRates)) return kavro::port::kSupportedRates[i].baud;
+  return i == kRateCount - 1 ? 57600 : 0;
+}
 
 constexpr size_t kGuard = 32;
 constexpr uint8_t kGuardByte = 0xCC;
@@ -67,13 +46,14 @@ constexpr uint8_t kGuardByte = 0xCC;
 
 // What the protocol's rules give for this exchange, worked out from the
 // bytes alone; data receives what a positive reply hands back.
-int Expected(Which w, bool args_ok, const Bytes &a, const Bytes &b, Bytes &data) {
-  const Command &c = kCommandTable[w];
+// Of the command it takes only its record's facts: first letter, reply
+// area, code offset and what it hands back.
+int Expected(const CommandRecord &c, bool args_ok, const Bytes &a, const Bytes &b, Bytes &data) {
   if (!args_ok) return KV_ERR_PARAM;
   if (a.size() < 3 || a[0] != 0x06) return KV_ERR_PROTOCOL;
   if (b.size() < 5 || b[0] != 0x02) return KV_ERR_PROTOCOL;
   const int len = (b[3] - '0') * 10 + (b[4] - '0');
-  if (len + 7 > static_cast<int>(c.area)) return KV_ERR_PROTOCOL;
+  if (len + 7 > static_cast<int>(c.reply_area)) return KV_ERR_PROTOCOL;
   if (static_cast<int>(b.size()) != len + 7) return KV_ERR_PROTOCOL; // missing or surplus bytes
   uint8_t area[40] = {};
   std::memcpy(area, b.data(), b.size());
@@ -81,12 +61,12 @@ int Expected(Which w, bool args_ok, const Bytes &a, const Bytes &b, Bytes &data)
   for (int i = 0; i <= len + 5; ++i)
     bcc ^= area[i];
   if (bcc != area[len + 6]) return KV_ERR_BCC;
-  if (area[6] != static_cast<uint8_t>(c.c1)) return KV_ERR_PROTOCOL;
-  if (area[5] != 'P') return area[c.code_at] == 0 ? KV_ERR_PROTOCOL : area[c.code_at];
-  if (w == GetAddr)
+  if (area[6] != static_cast<uint8_t>(c.letters[0])) return KV_ERR_PROTOCOL;
+  if (area[5] != 'P') return area[c.code_offset] == 0 ? KV_ERR_PROTOCOL : area[c.code_offset];
+  if (c.hand_back == kavro::commands::HandBack::DecodedAddress)
     data = {static_cast<uint8_t>((area[9] - '0') * 10 + (area[10] - '0'))};
   else
-    data.assign(area + 9, area + 9 + c.out_size);
+    data.assign(area + 9, area + 9 + c.data_size);
   return KV_OK;
 }
 
@@ -112,7 +92,7 @@ void CheckTrace(const char *trace, size_t capacity) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 5) return 0;
-  const Which w = static_cast<Which>(data[0] % kCommands);
+  const CommandRecord &c = kCatalogue[data[0] % kCommandCount];
   const uint8_t address = data[1] % 20; // mostly valid, sometimes above 15
   const uint8_t arg1 = data[2], arg2 = data[3];
   const size_t split = data[4];
@@ -125,54 +105,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   HANDLE h = Kavro_CommOpen("memory");
   if (!h) Fail("open");
 
-  const Command &c = kCommandTable[w];
   std::vector<char> trace(c.trace_size + kGuard, static_cast<char>(kGuardByte));
   std::strcpy(trace.data(), "untouched");
-  std::vector<uint8_t> out(c.out_size + kGuard, kGuardByte);
+  std::vector<uint8_t> out(c.data_size + kGuard, kGuardByte);
   char *t = trace.data();
   uint8_t *o = out.data();
 
-  bool args_ok = address <= 15;
-  int r = 0;
-  switch (w) {
-  case CaptureOut: r = Kavro_CaptureCardOut(h, address, t); break;
-  case CaptureBack: r = Kavro_CaptureCardBack(h, address, t); break;
-  case EjectOut: r = Kavro_EjectCardOut(h, address, t); break;
-  case EjectFront: r = Kavro_EjectCardFront(h, address, t); break;
-  case Enable: r = Kavro_EnableWork(h, address, arg1, t); break;
-  case AutoEject: r = Kavro_SetAutoEjectTime(h, address, arg1, t); break;
-  case TermPos: r = Kavro_SetCardTerminationPos(h, address, arg1, t); break;
-  case SetBaud: {
-    const uint32_t rate = kRates[arg1 % 8];
-    args_ok = args_ok && rate != 0 && rate != 57600;
-    r = Kavro_SetBaud(h, address, rate, t);
+  // The argument rules, stated here on their own: addresses and new
+  // addresses up to 15, the six rates; the address query takes no address.
+  kavro::commands::CommandArgs args{address, arg1, arg2};
+  bool args_ok = !c.takes_address || address <= 15;
+  switch (c.param) {
+  case kavro::commands::ParamShape::Rate:
+    args.value = RateFor(arg1);
+    args_ok = args_ok && kavro::port::FindSupportedRate(args.value) != nullptr;
     break;
+  case kavro::commands::ParamShape::NewAddress:
+    args.value = arg1 % 20;
+    args_ok = args_ok && args.value <= 15;
+    break;
+  default: break;
   }
-  case State: r = Kavro_QueryState(h, address, o, t); break;
-  case Reset: r = Kavro_Reset(h, address, o, t); break;
-  case GetAddr:
-    args_ok = true;
-    r = Kavro_GetMacAddr(h, o, t);
-    break;
-  case SetAddr:
-    args_ok = args_ok && arg1 % 20 <= 15;
-    r = Kavro_SetMacAddr(h, address, arg1 % 20, t);
-    break;
-  case Init: r = Kavro_MacInit(h, address, arg1, arg2, t); break;
-  case kCommands: break;
-  }
+  const int r = c.call(h, args, o, t);
   const size_t written = kavro::port::memory::Written(h).size();
   Kavro_CommClose(h);
 
   for (size_t i = c.trace_size; i < trace.size(); ++i)
     if (static_cast<uint8_t>(trace[i]) != kGuardByte) Fail("written past the trace buffer");
-  for (size_t i = c.out_size; i < out.size(); ++i)
+  for (size_t i = c.data_size; i < out.size(); ++i)
     if (out[i] != kGuardByte) Fail("written past the output area");
 
   Bytes want_data;
-  const int want = Expected(w, args_ok, a, b, want_data);
+  const int want = Expected(c, args_ok, a, b, want_data);
   if (r != want) {
-    std::fprintf(stderr, "command %d: result %d, the bytes give %d\n", w, r, want);
+    std::fprintf(stderr, "%s: result %d, the bytes give %d\n", c.export_name, r, want);
     Fail("result");
   }
   if (want == KV_ERR_PARAM) {
@@ -184,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!want_data.empty() && std::memcmp(o, want_data.data(), want_data.size()) != 0)
       Fail("data handed back");
   } else {
-    for (size_t i = 0; i < c.out_size; ++i)
+    for (size_t i = 0; i < c.data_size; ++i)
       if (out[i] != kGuardByte) Fail("output area written on failure");
   }
   return 0;

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "port/supported_rates.h"
+#include "protocol/hex_text.h"
 #include "unit.h"
 
 namespace {
@@ -14,17 +16,40 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+// Bounds on a script: a fault line is a few dozen bytes, a script a few
+// hundred lines; anything far beyond is not a script (/dev/zero, a binary).
+constexpr size_t kMaxScriptLine = 4096;
+constexpr int kMaxScriptLines = 100000;
+
 bool ReadScript(const std::string &path, std::vector<kavro::sim::Fault> &faults,
                 std::string &error) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": cannot read";
     return false;
   }
   std::string line;
   int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
+  for (;;) {
+    line.clear();
+    bool ended = false;
+    for (char c; in.get(c);) {
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      if (line.size() == kMaxScriptLine) {
+        error = path + ":" + std::to_string(number + 1) + ": line longer than " +
+                std::to_string(kMaxScriptLine) + " bytes";
+        return false;
+      }
+      line += c;
+    }
+    if (!ended && line.empty()) return true;
+    if (++number > kMaxScriptLines) {
+      error = path + ": more than " + std::to_string(kMaxScriptLines) + " lines";
+      return false;
+    }
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -34,6 +59,44 @@ bool ReadScript(const std::string &path, std::vector<kavro::sim::Fault> &faults,
       return false;
     }
     faults.push_back(f);
+  }
+}
+
+// "ADDR[:OPTION,...]" with the options rate=BAUD, card=WHERE, enabled and
+// disabled; what is not given comes from `base`.
+bool ParseUnit(const std::string &text, const kavro::sim::Model &base, kavro::sim::Model &unit,
+               std::string &error) {
+  unit = base;
+  const size_t colon = text.find(':');
+  const std::string addr = text.substr(0, colon);
+  if (addr.empty() || addr.size() > 2 ||
+      addr.find_first_not_of("0123456789") != std::string::npos || std::stoi(addr) > 15) {
+    error = "--unit " + text + ": the address must be 0 to 15";
+    return false;
+  }
+  unit.address = static_cast<uint8_t>(std::stoi(addr));
+  std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string opt = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const size_t eq = opt.find('=');
+    const std::string key = opt.substr(0, eq),
+                      value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+    const kavro::port::SupportedRate *rate = nullptr;
+    for (const kavro::port::SupportedRate &r : kavro::port::kSupportedRates)
+      if (value == std::to_string(r.baud)) rate = &r;
+    if (key == "rate" && rate) {
+      unit.rate_digit = rate->digit;
+    } else if (key == "card" && kavro::sim::ParseCardPosition(value)) {
+      unit.card = *kavro::sim::ParseCardPosition(value);
+    } else if (opt == "enabled" || opt == "disabled") {
+      unit.enabled = opt == "enabled";
+    } else {
+      error = "--unit " + text + ": unknown option '" + opt +
+              "' (rate=BAUD, card=WHERE, enabled, disabled)";
+      return false;
+    }
   }
   return true;
 }
@@ -60,6 +123,10 @@ int main(int argc, char **argv) {
   app.add_option("--pace", pace, "send at the pace of this line rate, e.g. 9600");
   app.add_option("-f,--fault", fault_texts,
                  "fault for the next exchange, repeatable, in order; see --fault-help");
+  std::vector<std::string> unit_texts;
+  app.add_option("-u,--unit", unit_texts,
+                 "a unit on the line, ADDR[:rate=BAUD,card=WHERE,enabled,disabled]; repeat for "
+                 "several units on one line, each at its own rate (instead of -a)");
   app.add_option("-s,--script", script, "file of faults, one exchange a line (# comments)");
   bool fault_help = false;
   app.add_flag("--fault-help", fault_help, "list the fault words");
@@ -94,15 +161,28 @@ int main(int argc, char **argv) {
                        : card == "inside" ? CardPosition::Inside
                                           : CardPosition::Front;
   options.pace_baud = pace;
+  for (size_t i = 0; i < unit_texts.size(); ++i) {
+    Model unit;
+    if (!ParseUnit(unit_texts[i], options.model, unit, error)) {
+      std::cerr << "kavro-sim: " << error << "\n";
+      return 64;
+    }
+    for (const Model &other : options.more_units)
+      if (other.address == unit.address) error = "two units at address " + unit_texts[i];
+    if (i > 0 && options.model.address == unit.address)
+      error = "two units at address " + unit_texts[i];
+    if (!error.empty()) {
+      std::cerr << "kavro-sim: " << error << "\n";
+      return 64;
+    }
+    (i == 0 ? options.model : options.more_units.emplace_back()) = unit;
+  }
+  // Several units: each hears only a host at its own rate and answers at its pace.
+  options.pace_units = !unit_texts.empty();
   if (verbose) {
     options.monitor = [](bool received, const Bytes &bytes) {
-      std::string line = received ? "rx:" : "tx:";
-      char two[4];
-      for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, " %02X", b);
-        line += two;
-      }
-      std::cerr << line + "\n" << std::flush;
+      std::cerr << std::string(received ? "rx: " : "tx: ") + kavro::hex::Format(bytes) + "\n"
+                << std::flush;
     };
   }
   std::unique_ptr<Unit> unit =
@@ -125,7 +205,11 @@ int main(int argc, char **argv) {
   std::signal(SIGTERM, OnSignal);
   std::cout << (link.empty() ? unit->path() : link) << std::endl;
   if (!quiet)
-    std::cerr << "kavro-sim: unit at address " << address << " on " << unit->path()
+    std::cerr << "kavro-sim: "
+              << (unit_texts.size() > 1
+                      ? std::to_string(unit_texts.size()) + " units"
+                      : "unit at address " + std::to_string(unit->model().address))
+              << " on " << unit->path()
               << (faults.empty() ? "" : ", " + std::to_string(faults.size()) + " faults queued")
               << "; Ctrl-C to stop\n";
   while (!g_stop && !unit->HungUp())

@@ -3,10 +3,11 @@
 // negative replies and the failures of the reply exchange.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
-#include <functional>
 
+#include "e2e_cases.h"
 #include "unit_fixture.h"
 
 using kavro::sim::Bytes;
@@ -18,58 +19,31 @@ namespace {
 
 constexpr uint8_t kGuard = 0xA5;
 
+// One successful call of each export and the frame it must send: each
+// normal exchange of the wire cases with its own frame, against a fresh unit.
 struct Call {
-  const char *name;
-  // Runs the command with an output area (may be unused) and trace buffer.
-  std::function<int(HANDLE, uint8_t *, char *)> run;
-  Bytes frame;
+  std::string name;
+  const char *export_name;
+  kavro::commands::CommandArgs args;
+  const char *frame;
 };
 
 const std::vector<Call> &Commands() {
-  static const std::vector<Call> calls = {
-      {"CaptureCardOut",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardOut(h, 0, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x43, 0x50, 0x31, 0x03, 0x20}},
-      {"CaptureCardBack",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_CaptureCardBack(h, 0, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x43, 0x50, 0x30, 0x03, 0x21}},
-      {"EjectCardOut",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardOut(h, 0, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x44, 0x43, 0x31, 0x03, 0x34}},
-      {"EjectCardFront",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_EjectCardFront(h, 0, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x44, 0x43, 0x30, 0x03, 0x35}},
-      {"EnableWork",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_EnableWork(h, 0, 0x31, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x45, 0x4E, 0x31, 0x03, 0x38}},
-      {"SetAutoEjectTime",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_SetAutoEjectTime(h, 0, 0x35, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x53, 0x54, 0x35, 0x03, 0x30}},
-      {"SetCardTerminationPos",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_SetCardTerminationPos(h, 0, 0x30, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x53, 0x50, 0x30, 0x03, 0x31}},
-      {"SetBaud9600",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_SetBaud(h, 0, 9600, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x53, 0x42, 0x33, 0x03, 0x20}},
-      {"SetBaud38400",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_SetBaud(h, 0, 38400, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x53, 0x42, 0x35, 0x03, 0x26}},
-      {"QueryState",
-       [](HANDLE h, uint8_t *o, char *t) { return Kavro_QueryState(h, 0, o, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x41, 0x50, 0x30, 0x03, 0x23}},
-      {"Reset",
-       [](HANDLE h, uint8_t *o, char *t) { return Kavro_Reset(h, 0, o, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x33, 0x52, 0x53, 0x30, 0x03, 0x33}},
-      {"GetMacAddr",
-       [](HANDLE h, uint8_t *o, char *t) { return Kavro_GetMacAddr(h, o, t); },
-       {0x02, 0x39, 0x39, 0x30, 0x33, 0x47, 0x41, 0x30, 0x03, 0x34}},
-      {"SetMacAddr",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_SetMacAddr(h, 0, 12, t); },
-       {0x02, 0x30, 0x30, 0x30, 0x35, 0x53, 0x41, 0x30, 0x31, 0x32, 0x03, 0x25}},
-      {"MacInit",
-       [](HANDLE h, uint8_t *, char *t) { return Kavro_MacInit(h, 5, 0x31, 0x32, t); },
-       {0x02, 0x39, 0x39, 0x30, 0x37, 0x44, 0x49, 0x30, 0x30, 0x35, 0x31, 0x32, 0x03, 0x3D}},
-  };
+  static const std::vector<Call> calls = [] {
+    std::vector<Call> out;
+    for (const kavro::e2e::WireCase &c : kavro::e2e::kCases) {
+      if (!c.frame || !c.fault || std::strcmp(c.fault, "none") != 0) continue;
+      bool seen = false;
+      for (const Call &o : out)
+        seen = seen || std::strcmp(o.frame, c.frame) == 0;
+      if (seen) continue;
+      std::string name;
+      for (const char *p = c.name; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      out.push_back({name, c.command, {uint8_t(c.address), c.value, uint8_t(c.second)}, c.frame});
+    }
+    return out;
+  }();
   return calls;
 }
 
@@ -96,20 +70,30 @@ TEST_P(EveryCommand, SendsItsFrameAndTracesTheWholeExchange) {
   char trace[KV_TRACE_SIZE_MAX + 8];
   std::memset(trace, 'Z', sizeof trace);
 
-  EXPECT_EQ(c.run(line.port, out, trace), KV_OK);
+  EXPECT_EQ(CallExport(c.export_name, line.port, c.args, out, trace), KV_OK);
+  const Bytes frame = *kavro::hex::Parse(c.frame);
   const Bytes received = line.unit->Received();
-  ASSERT_EQ(received.size(), c.frame.size() + 3);
-  EXPECT_EQ(Bytes(received.begin(), received.begin() + c.frame.size()), c.frame);
+  ASSERT_EQ(received.size(), frame.size() + 3);
+  EXPECT_EQ(Bytes(received.begin(), received.begin() + long(frame.size())), frame);
   const Bytes sent = line.unit->Sent();
-  EXPECT_EQ(received[c.frame.size()], 0x05);
-  EXPECT_EQ(received[c.frame.size() + 1], sent[1]);
-  EXPECT_EQ(received[c.frame.size() + 2], sent[2]);
-  EXPECT_EQ(std::string(trace), FullTrace(c.frame, received, sent));
+  EXPECT_EQ(received[frame.size()], 0x05);
+  EXPECT_EQ(received[frame.size() + 1], sent[1]);
+  EXPECT_EQ(received[frame.size() + 2], sent[2]);
+  EXPECT_EQ(std::string(trace), FullTrace(frame, received, sent));
   EXPECT_EQ(trace[KV_TRACE_SIZE_MAX], 'Z');
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, EveryCommand, ::testing::ValuesIn(Commands()),
                          [](const ::testing::TestParamInfo<Call> &i) { return i.param.name; });
+
+TEST(EveryCommand, EachCatalogueRecordHasItsCase) {
+  for (const kavro::commands::CommandRecord &cmd : kavro::commands::kCatalogue) {
+    bool found = false;
+    for (const Call &c : Commands())
+      found = found || std::strcmp(c.export_name, cmd.export_name) == 0;
+    EXPECT_TRUE(found) << cmd.export_name;
+  }
+}
 
 TEST(HandBack, StateResetAndAddressFillExactlyTheirAreas) {
   UnitLine line;
@@ -159,24 +143,14 @@ TEST(HandBack, AddressCommandsChangeTheUnit) {
 
 TEST(ArgumentChecks, BadArgumentsSendNothingAndLeaveTheTraceAlone) {
   UnitLine line;
-  const std::vector<std::function<int(HANDLE, uint8_t, char *)>> with_address = {
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_CaptureCardOut(h, a, t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_CaptureCardBack(h, a, t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_EjectCardOut(h, a, t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_EjectCardFront(h, a, t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_EnableWork(h, a, '1', t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_SetAutoEjectTime(h, a, '1', t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_SetCardTerminationPos(h, a, '1', t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_SetBaud(h, a, 9600, t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_QueryState(h, a, nullptr, t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_Reset(h, a, nullptr, t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_SetMacAddr(h, a, 1, t); },
-      [](HANDLE h, uint8_t a, char *t) { return Kavro_MacInit(h, a, '1', '2', t); },
-  };
   char trace[16] = "untouched";
-  for (size_t i = 0; i < with_address.size(); ++i) {
+  uint8_t area[KV_RESET_INFO_SIZE];
+  for (const kavro::commands::CommandRecord &cmd : kavro::commands::kCatalogue) {
+    if (!cmd.takes_address) continue;
     for (uint8_t address : {16, 99, 255}) {
-      EXPECT_EQ(with_address[i](line.port, address, trace), KV_ERR_PARAM) << i << " " << +address;
+      const uint32_t value = cmd.param == kavro::commands::ParamShape::Rate ? 9600 : '1';
+      EXPECT_EQ(cmd.call(line.port, {address, value, '2'}, area, trace), KV_ERR_PARAM)
+          << cmd.export_name << " " << +address;
     }
   }
   for (uint32_t baud : {0u, 600u, 57600u, 115200u})

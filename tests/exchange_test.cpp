@@ -1,6 +1,7 @@
-// The reply exchange under the unit's faults: each failure's result and the
-// trace it leaves, time-outs across a wrapping tick counter, and commands on
-// two ports from two threads at once.
+// What only the reply exchange's own tests show: a hang-up ends the wait at
+// once, an empty reply text, time-outs across a wrapping tick counter, and
+// commands on two ports from two threads at once. Each fault's result and
+// trace are in the wire cases (e2e_cases.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,20 +32,6 @@ std::vector<std::string> Tags(const std::string &trace) {
 
 enum class Cmd { QueryState, Reset };
 
-struct FailureCase {
-  const char *name;
-  Cmd cmd;
-  std::string fault;
-  int result;
-  std::vector<std::string> tags; // trace lines: "TX:" / "RX:"
-  bool enq_sent;
-};
-
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
-
-const std::vector<std::string> kTxOnly = {"TX:"};
-const std::vector<std::string> kAckOnly = {"TX:", "RX:"};
-const std::vector<std::string> kUpToEnq = {"TX:", "RX:", "TX:"};
 const std::vector<std::string> kAll = {"TX:", "RX:", "TX:", "RX:"};
 
 int RunCmd(const UnitLine &line, Cmd cmd, char *trace) {
@@ -54,48 +41,6 @@ int RunCmd(const UnitLine &line, Cmd cmd, char *trace) {
 }
 
 } // namespace
-
-class ExchangeFailure : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(ExchangeFailure, GivesItsResultAndLeavesItsTrace) {
-  const FailureCase &c = GetParam();
-  UnitLine line;
-  line.Fault(c.fault);
-  char trace[KV_TRACE_SIZE_MAX + 1];
-  std::memset(trace, 'Z', sizeof trace);
-  EXPECT_EQ(RunCmd(line, c.cmd, trace), c.result);
-  EXPECT_EQ(Tags(trace), c.tags) << trace;
-  EXPECT_EQ(trace[KV_TRACE_SIZE_MAX], 'Z');
-  const Bytes received = line.unit->Received();
-  EXPECT_EQ(received.size() > 10, c.enq_sent);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ExchangeFailure,
-    ::testing::Values(
-        FailureCase{"Nak", Cmd::QueryState, "nak", -1, kAckOnly, false},
-        FailureCase{"NoAck", Cmd::Reset, "silent", -1, kTxOnly, false},
-        FailureCase{"LateAckUnderResetTiming", Cmd::Reset, "ack-delay=300", -1, kTxOnly, false},
-        FailureCase{"LateAckUnderStandardTiming", Cmd::QueryState, "ack-delay=300", 0, kAll, true},
-        FailureCase{"LateHeaderUnderResetTiming", Cmd::Reset, "reply-delay=400", -1, kUpToEnq,
-                    true},
-        FailureCase{"HeaderNotStx", Cmd::QueryState, "raw=4130303034", -1, kUpToEnq, true},
-        FailureCase{"SurplusByte", Cmd::QueryState, "surplus=1", -1, kUpToEnq, true},
-        FailureCase{"BadBlockCheck", Cmd::QueryState, "bad-bcc", KV_ERR_BCC, kAll, true},
-        FailureCase{"EchoMismatch", Cmd::QueryState, "echo=X", -1, kAll, true},
-        FailureCase{"JunkAfterAckIsPurged", Cmd::QueryState, "junk=41424344", 0, kAll, true},
-        FailureCase{"LengthPastReplyArea", Cmd::QueryState, "length=3A30", -1, kUpToEnq, true},
-        FailureCase{"Length99PastResetArea", Cmd::Reset, "length=3939", -1, kUpToEnq, true},
-        FailureCase{"LengthMinus1GoodBcc", Cmd::QueryState, RawReply({2, '0', '0', '0', 0x2F}), -1,
-                    kAll, true},
-        FailureCase{"LengthMinus1BadBcc", Cmd::QueryState,
-                    RawReply({2, '0', '0', '0', 0x2F}, false), KV_ERR_BCC, kAll, true},
-        FailureCase{"LengthMinus2", Cmd::QueryState, "raw=023030302E", KV_ERR_BCC, kAll, true},
-        FailureCase{"LengthMinus3", Cmd::QueryState, "raw=023030302D", -1, kUpToEnq, true},
-        FailureCase{"HangUpAfterEnq", Cmd::QueryState, "hangup", -1, kUpToEnq, true},
-        FailureCase{"HangUpOnCommand", Cmd::QueryState, "hangup=command", -1, kTxOnly, false},
-        FailureCase{"TruncatedReply", Cmd::Reset, "truncate=1", -1, kUpToEnq, true}),
-    [](const ::testing::TestParamInfo<FailureCase> &i) { return i.param.name; });
 
 TEST(ExchangeFailure, AHangUpEndsTheExchangeAtOnce) {
   for (const char *fault : {"hangup=command", "hangup=ack", "hangup"}) {

@@ -121,3 +121,29 @@ TEST(BlockCheck, IsTheXorOfTheRun) {
   EXPECT_EQ(CalcBcc(run, sizeof run), 0x20);
   EXPECT_EQ(CalcBcc(run, 0), 0x00);
 }
+
+TEST(ReplyFrame, IsBuiltInTheSameEnvelopeAndRefusesWhatDoesNotFit) {
+  const uint8_t field[2] = {'0', '1'};
+  const std::string text = "PAP0110030";
+  uint8_t out[kMaxReplyFrame + 1];
+  const size_t n = BuildReplyFrame(field, reinterpret_cast<const uint8_t *>(text.data()),
+                                   text.size(), out, sizeof out);
+  Bytes want = {0x02, '0', '1', '1', '0', 'P', 'A', 'P', '0', '1', '1', '0', '0', '3', '0', 0x03};
+  want.push_back(CalcBcc(want.data(), want.size()));
+  EXPECT_EQ(Bytes(out, out + n), want);
+
+  // An empty text is a seven-byte frame; 99 text bytes are the most.
+  EXPECT_EQ(BuildReplyFrame(field, nullptr, 0, out, sizeof out), 7u);
+  EXPECT_EQ(Bytes(out, out + 7),
+            (Bytes{0x02, '0', '1', '0', '0', 0x03, 0x02 ^ '0' ^ '1' ^ '0' ^ '0' ^ 0x03}));
+  const Bytes long_text(kMaxReplyText + 1, 'x');
+  std::fill(std::begin(out), std::end(out), 0xEE);
+  EXPECT_EQ(BuildReplyFrame(field, long_text.data(), kMaxReplyText + 1, out, sizeof out), 0u);
+  EXPECT_EQ(BuildReplyFrame(field, long_text.data(), kMaxReplyText, out, kMaxReplyFrame - 1), 0u);
+  for (uint8_t b : out)
+    EXPECT_EQ(b, 0xEE);
+  EXPECT_EQ(BuildReplyFrame(field, long_text.data(), kMaxReplyText, out, kMaxReplyFrame),
+            kMaxReplyFrame);
+  EXPECT_EQ(out[3], '9');
+  EXPECT_EQ(out[4], '9');
+}

@@ -143,8 +143,8 @@ TEST(SimulatedUnit, FaultTextsParseOrFailWithAReason) {
   EXPECT_EQ(*f.echo_letter, 'X');
   EXPECT_EQ(f.surplus, 2);
   EXPECT_EQ(f.hang_up, Fault::HangUp::AfterAck);
-  for (const char *bad :
-       {"", "bogus", "ack-delay=", "junk=4", "length=30", "hangup=later", "negative=0x4"}) {
+  for (const char *bad : {"", "bogus", "ack-delay=", "junk=4", "length=30", "hangup=later",
+                          "negative=0x", "negative=45", "echo=0x100"}) {
     EXPECT_FALSE(ParseFault(bad, f, error)) << bad;
     EXPECT_FALSE(error.empty());
   }
@@ -163,5 +163,63 @@ TEST(SimulatedUnit, AHangUpIsFlaggedBeforeTheHostSeesTheLineDrop) {
     ASSERT_EQ(poll(&p, 1, 2000), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
     EXPECT_TRUE(unit->HungUp()) << "round " << i;
+  }
+}
+
+TEST(SimulatedLine, SeveralUnitsEachAnswerTheirOwnAddressAndTheLowestTheBroadcast) {
+  Options o;
+  o.model.address = 7;
+  o.model.enabled = true;
+  o.more_units.push_back(o.model);
+  o.more_units.back().address = 3;
+  o.more_units.back().card = CardPosition::None;
+  auto line = Unit::OnPty(o);
+  ASSERT_TRUE(line);
+  Host host(line->path());
+  // Each unit from its own address, with its own state.
+  const struct {
+    const char *field;
+    uint8_t card;
+  } asks[] = {{"03", '0'}, {"07", '1'}};
+  for (const auto &a : asks) {
+    host.Send(Frame(a.field, "AP0"));
+    EXPECT_EQ(host.Receive(3), (Bytes{0x06, uint8_t(a.field[0]), uint8_t(a.field[1])}));
+    host.Send({0x05, uint8_t(a.field[0]), uint8_t(a.field[1])});
+    const Bytes reply = host.Receive(17);
+    ASSERT_EQ(reply.size(), 17u) << a.field;
+    EXPECT_EQ(reply[9], a.card) << a.field;
+  }
+  // The broadcast field: one answer, from address 3.
+  host.Send(Frame("99", "GA0"));
+  EXPECT_EQ(host.Receive(3), (Bytes{0x06, '0', '3'}));
+  host.Send({0x05, '0', '3'});
+  EXPECT_EQ(host.Receive(13).at(9), '0');
+  // A collision: both ACKs at once, their bytes mixed.
+  Fault collide;
+  collide.collision = true;
+  line->QueueFault(collide);
+  host.Send(Frame("99", "GA0"));
+  EXPECT_EQ(host.Receive(6), (Bytes{0x06, 0x06, '0', '0', '3', '7'}));
+}
+
+TEST(SimulatedLine, AUnitAtAnotherRateThanTheHostStaysSilent) {
+  Options o;
+  o.model.enabled = true;
+  o.model.rate_digit = '4'; // 19200
+  o.pace_units = true;
+  auto line = Unit::OnPty(o);
+  ASSERT_TRUE(line);
+  Host host(line->path());
+  termios t;
+  for (const speed_t speed : {B9600, B19200}) {
+    tcgetattr(host.fd, &t);
+    cfsetspeed(&t, speed);
+    tcsetattr(host.fd, TCSANOW, &t);
+    host.Send(Frame("00", "AP0"));
+    const Bytes ack = host.Receive(3, 300);
+    if (speed == B9600)
+      EXPECT_TRUE(ack.empty());
+    else
+      EXPECT_EQ(ack, (Bytes{0x06, '0', '0'}));
   }
 }

@@ -1,122 +1,6 @@
 // The kavro tool run as a process, against its built-in simulated unit and
 // against a kavro-sim process: exit statuses, output, JSON, usage errors.
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <fcntl.h>
-#include <fstream>
-#include <poll.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
-
-namespace {
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-// In a forked child: replaces the process with args[0].
-[[noreturn]] void Exec(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-// Runs argv with stdout and stderr captured.
-Result RunProcess(const std::vector<std::string> &args) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe(out_pipe), 0);
-  EXPECT_EQ(pipe(err_pipe), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    Exec(args);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Result r;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, 30000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-Result Kavro(std::vector<std::string> args) {
-  args.insert(args.begin(), KAVRO_TOOL);
-  return RunProcess(args);
-}
-
-// A kavro-sim process serving a pseudo-terminal, logging its traffic.
-struct SimProcess {
-  explicit SimProcess(std::vector<std::string> extra = {}) {
-    log = testing::TempDir() + "kavro-sim-" + std::to_string(getpid()) + "-" +
-          std::to_string(counter++) + ".log";
-    int out_pipe[2];
-    EXPECT_EQ(pipe(out_pipe), 0);
-    pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], 1);
-      const int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(logfd, 2);
-      std::vector<std::string> args = {KAVRO_SIM, "-v", "-e"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      Exec(args);
-    }
-    close(out_pipe[1]);
-    char c;
-    while (read(out_pipe[0], &c, 1) == 1 && c != '\n')
-      path += c;
-    close(out_pipe[0]);
-  }
-  ~SimProcess() { Stop(); }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  std::string Log() {
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static inline int counter = 0;
-  pid_t pid = -1;
-  std::string path, log;
-};
-
-bool Contains(const std::string &s, const std::string &part) {
-  return s.find(part) != std::string::npos;
-}
-
-} // namespace
+#include "process_fixture.h"
 
 TEST(Tool, RunsEachCommandAgainstTheBuiltInUnit) {
   const struct {
@@ -131,7 +15,8 @@ TEST(Tool, RunsEachCommandAgainstTheBuiltInUnit) {
       {{"eject", "out"}, "eject out: KV_OK"},
       {{"enable", "'1'"}, "enable: KV_OK"},
       {{"auto-eject-time", "0x35"}, "auto-eject-time: KV_OK"},
-      {{"termination-pos", "48"}, "termination-pos: KV_OK"},
+      {{"termination-pos", "0"}, "termination-pos: KV_OK"},
+      {{"enable", "1"}, "enable: KV_OK"},
       {{"baud", "19200"}, "baud: KV_OK"},
       {{"get-address"}, "get-address: KV_OK"},
       {{"-a", "3", "set-address", "7"}, "set-address: KV_OK"},
@@ -193,6 +78,8 @@ TEST(Tool, UsageErrorsExit64AndSendNothing) {
       {"-a", "16", "state"},
       {"enable", "256"},
       {"enable", "x1"},
+      {"enable", "49"},
+      {"enable", "0x"},
       {"baud", "57600"},
       {"-b", "115200", "state"},
       {"set-address", "16"},
@@ -222,4 +109,38 @@ TEST(Tool, DemoRunsTheGuidedSequence) {
        {"reset: KV_OK", "enable: KV_OK", "capture back: KV_OK", "eject front: KV_OK",
         "capture out: KV_OK", "get-address: KV_OK", "card captured, enabled"})
     EXPECT_TRUE(Contains(r.out, step)) << step;
+}
+
+TEST(Tool, OneByteGrammarForParameterBytesAndSimulatorFaults) {
+  // A bare character, a quoted one and hex: the same byte everywhere.
+  for (const char *byte : {"1", "'1'", "0x31"}) {
+    const Result r = Kavro({"-v", "enable", byte});
+    EXPECT_EQ(r.status, 0) << byte << r.err;
+    EXPECT_TRUE(Contains(r.out, "TX: 02 30 30 30 33 45 4E 31 03 38")) << byte << r.out;
+  }
+  EXPECT_TRUE(Contains(Kavro({"-v", "enable", "0x01"}).out, "TX: 02 30 30 30 33 45 4E 01 03 08"));
+  for (const char *code : {"E", "'E'", "0x45"}) {
+    const Result r = Kavro({"--sim-fault", std::string("negative=") + code, "state"});
+    EXPECT_EQ(r.status, 1) << code;
+    EXPECT_TRUE(Contains(r.out, "unit code 0x45 (69)")) << code << r.out;
+  }
+}
+
+TEST(Tool, ListsTheCommandCatalogue) {
+  const Result text = Kavro({"commands"});
+  EXPECT_EQ(text.status, 0);
+  for (const char *line : {"capture out", "Kavro_CaptureCardOut", "init ADDRESS P1 P2",
+                           "Kavro_MacInit", "baud RATE", "Kavro_SetBaud"})
+    EXPECT_TRUE(Contains(text.out, line)) << line;
+  const Result json = Kavro({"--json", "commands"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.rfind("[\n  {\n    \"name\": \"capture out\",\n    \"export\": "
+                           "\"Kavro_CaptureCardOut\"",
+                           0),
+            0u)
+      << json.out;
+  size_t exports = 0;
+  for (size_t at = 0; (at = json.out.find("\"export\"", at)) != std::string::npos; ++at)
+    ++exports;
+  EXPECT_EQ(exports, 13u);
 }

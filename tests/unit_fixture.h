@@ -1,12 +1,15 @@
-// A simulated unit on a pseudo-terminal with the library's port open on it.
+// A simulated unit on a pseudo-terminal with the library's port open on it,
+// and the tests' one way to call a catalogued command.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "Kavro_DLL.h"
+#include "commands/catalogue.h"
+#include "protocol/hex_text.h"
 #include "unit.h"
 
 struct UnitLine {
@@ -39,16 +42,17 @@ struct UnitLine {
   HANDLE port = nullptr;
 };
 
+// Calls the export of that name through its catalogue record.
+inline int CallExport(const char *export_name, HANDLE h, const kavro::commands::CommandArgs &args,
+                      unsigned char *out, char *trace) {
+  const kavro::commands::CommandRecord *cmd = kavro::commands::FindCommandByExport(export_name);
+  if (!cmd) throw std::runtime_error(std::string("no command ") + export_name);
+  return cmd->call(h, args, out, trace);
+}
+
 // "TX: 02 30 ... \r\n" for the given bytes.
 inline std::string Line(const char *tag, const kavro::sim::Bytes &bytes) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string s = tag;
-  for (uint8_t b : bytes) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-    s += ' ';
-  }
-  return s + "\r\n";
+  return kavro::hex::TraceLine(tag, bytes);
 }
 
 // A fault that sends these bytes and their block check (or a wrong one) as
@@ -58,11 +62,5 @@ inline std::string RawReply(kavro::sim::Bytes frame, bool good_bcc = true) {
   for (uint8_t b : frame)
     bcc ^= b;
   frame.push_back(good_bcc ? bcc : static_cast<uint8_t>(bcc ^ 0xFF));
-  std::string hex = "raw=";
-  char two[3];
-  for (uint8_t b : frame) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    hex += two;
-  }
-  return hex;
+  return "raw=" + kavro::hex::Format(frame, "");
 }

@@ -1,13 +1,21 @@
 #include "ports.h"
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/serial.h>
+#include <fstream>
+#include <grp.h>
+#include <iostream>
+#include <map>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,64 +25,209 @@ namespace kavro::tool {
 
 namespace {
 
-std::vector<std::string> Entries(const std::string &dir, const std::string &prefix) {
+std::vector<std::string> Entries(const std::string &dir, const std::string &prefix = "") {
   std::vector<std::string> out;
   DIR *d = opendir(dir.c_str());
   if (!d) return out;
   while (dirent *e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name != "." && name != ".." && name.rfind(prefix, 0) == 0) out.push_back(dir + "/" + name);
+    if (name != "." && name != ".." && name.rfind(prefix, 0) == 0) out.push_back(name);
   }
   closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-// A /dev/ttyS* node exists for every possible UART; only some have one.
-bool UartAnswers(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES || errno == EBUSY; // present, just not ours
-  serial_struct ss;
-  const bool ok = ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
+std::string RealPath(const std::string &path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The first line of a sysfs attribute, bounded.
+std::string Attribute(const std::string &path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) {
+    char buf[256] = {};
+    in.getline(buf, sizeof buf);
+    line = buf;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+    line.pop_back();
+  return line;
+}
+
+std::string Basename(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::map<std::string, std::string> ByIdLinks() {
+  std::map<std::string, std::string> links;
+  for (const std::string &name : Entries("/dev/serial/by-id"))
+    links[RealPath("/dev/serial/by-id/" + name)] = "/dev/serial/by-id/" + name;
+  return links;
+}
+
+// sysfs facts for /dev/NAME: driver, the USB device above it, whether an
+// on-board UART slot has hardware (its port type reads 0, unknown, if not).
+void ReadSysfs(const std::string &name, SerialDevice &d) {
+  const std::string cls = "/sys/class/tty/" + name;
+  const std::string dev = RealPath(cls + "/device");
+  if (dev.empty()) return;
+  d.driver = Basename(RealPath(dev + "/driver"));
+  const std::string type = Attribute(cls + "/type");
+  if (!type.empty() && name.rfind("ttyS", 0) == 0) d.hardware = type != "0";
+  for (std::string up = dev; up.size() > 5; up = up.substr(0, up.rfind('/'))) {
+    if (access((up + "/idVendor").c_str(), R_OK) != 0) continue;
+    d.vendor_id = Attribute(up + "/idVendor");
+    d.product_id = Attribute(up + "/idProduct");
+    d.manufacturer = Attribute(up + "/manufacturer");
+    d.product = Attribute(up + "/product");
+    d.serial = Attribute(up + "/serial");
+    break;
+  }
+}
+
+// Permission and whether another program holds it. Opening does not wait
+// for carrier (O_NONBLOCK) and sends nothing.
+void ReadAccess(SerialDevice &d) {
+  if (access(d.device.c_str(), R_OK | W_OK) != 0) {
+    d.access_hint = std::strerror(errno);
+    struct stat st;
+    if (errno == EACCES && stat(d.device.c_str(), &st) == 0) {
+      const group *g = getgrgid(st.st_gid);
+      const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+      d.access_hint += ": the device belongs to group " + name + " (sudo usermod -aG " + name +
+                       " $USER, then log in again)";
+    }
+    return;
+  }
+  const int fd = open(d.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    d.busy = errno == EBUSY;
+    d.can_open = false;
+    d.access_hint = std::strerror(errno);
+    return;
+  }
+  d.can_open = true;
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) d.busy = true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) d.busy = true;
   close(fd);
-  return ok;
+}
+
+SerialDevice Describe(const std::string &path, const std::map<std::string, std::string> &by_id) {
+  SerialDevice d;
+  d.path = path;
+  d.device = RealPath(path);
+  if (d.device.empty()) d.device = path;
+  const auto link = by_id.find(d.device);
+  if (link != by_id.end()) d.by_id = link->second;
+  if (d.device.rfind("/dev/pts/", 0) == 0) {
+    d.driver = "pty";
+  } else {
+    ReadSysfs(Basename(d.device), d);
+  }
+  if (d.hardware) ReadAccess(d);
+  return d;
+}
+
+nlohmann::ordered_json ToJson(const SerialDevice &d) {
+  nlohmann::ordered_json j = {
+      {"path", d.path},
+      {"device", d.device},
+      {"byId", d.by_id.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(d.by_id)},
+      {"driver", d.driver}};
+  if (d.vendor_id.empty()) {
+    j["usb"] = nullptr;
+  } else {
+    j["usb"] = {{"vendorId", d.vendor_id},
+                {"productId", d.product_id},
+                {"manufacturer", d.manufacturer},
+                {"product", d.product},
+                {"serial", d.serial}};
+  }
+  j["hardware"] = d.hardware;
+  j["canOpen"] = d.can_open;
+  j["accessHint"] = d.access_hint;
+  j["busy"] = d.busy;
+  return j;
+}
+
+void PrintText(const SerialDevice &d) {
+  std::cout << d.path;
+  if (d.device != d.path) std::cout << " -> " << d.device;
+  std::cout << "  " << (d.driver.empty() ? "(no driver)" : d.driver);
+  if (!d.vendor_id.empty()) {
+    std::cout << "  usb " << d.vendor_id << ":" << d.product_id;
+    for (const std::string *s : {&d.manufacturer, &d.product})
+      if (!s->empty()) std::cout << " " << *s;
+    if (!d.serial.empty()) std::cout << " serial " << d.serial;
+  }
+  std::cout << "\n";
+  if (!d.by_id.empty()) std::cout << "    " << d.by_id << "\n";
+  if (!d.hardware)
+    std::cout << "    no hardware behind this UART slot\n";
+  else if (d.busy)
+    std::cout << "    busy: another program holds it\n";
+  else if (d.can_open)
+    std::cout << "    free, this user can open it\n";
+  else
+    std::cout << "    cannot open: " << d.access_hint << "\n";
 }
 
 } // namespace
 
-std::vector<SerialDevice> ListSerialDevices() {
+SerialDevice DescribeSerialDevice(const std::string &path) { return Describe(path, ByIdLinks()); }
+
+std::vector<SerialDevice> ListSerialDevices(bool all) {
+  const auto by_id = ByIdLinks();
   std::vector<SerialDevice> out;
-  for (const std::string &link : Entries("/dev/serial/by-id", "")) {
-    char target[PATH_MAX];
-    const char *real = realpath(link.c_str(), target);
-    out.push_back({link, real ? std::string("-> ") + real : "(dangling link)"});
+  for (const std::string &name : Entries("/sys/class/tty")) {
+    // Only lines with a device behind them: no consoles, no virtual terminals.
+    if (access(("/sys/class/tty/" + name + "/device").c_str(), F_OK) != 0) continue;
+    if (access(("/dev/" + name).c_str(), F_OK) != 0) continue;
+    SerialDevice d = Describe("/dev/" + name, by_id);
+    if (d.hardware || all) out.push_back(d);
   }
-  for (const char *prefix : {"ttyUSB", "ttyACM"})
-    for (const std::string &dev : Entries("/dev", prefix))
-      out.push_back({dev, "USB serial"});
-  for (const std::string &dev : Entries("/dev", "ttyS"))
-    if (UartAnswers(dev)) out.push_back({dev, "on-board UART"});
+  if (all)
+    for (const std::string &name : Entries("/dev/pts"))
+      if (name != "ptmx") out.push_back(Describe("/dev/pts/" + name, by_id));
   return out;
 }
 
-std::string ExplainOpenFailure(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    std::string why = path + ": " + std::strerror(err);
-    if (err == EACCES)
-      why += " (serial devices usually belong to the dialout group: "
-             "sudo usermod -aG dialout $USER, then log in again)";
-    else if (err == ENOENT)
-      why += " (see 'kavro ports' for the devices present)";
-    else if (err == EBUSY)
-      why += " (another program holds the port)";
-    return why;
-  }
-  const bool tty = isatty(fd);
-  close(fd);
-  if (!tty) return path + ": not a serial device";
-  return path + ": the port is held open by another program or could not be configured";
+void AddPortsSubcommand(std::vector<Subcommand> &table) {
+  static bool all = false;
+  static std::vector<std::string> paths;
+  Subcommand sc;
+  sc.name = "ports";
+  sc.help = "list the serial devices present: node, by-id link, driver, USB ids and names, "
+            "permission, busy; or describe the PATHs given";
+  sc.add_options = [](CLI::App &sub) {
+    sub.add_flag("--all", all, "also UART slots without hardware and pseudo-terminals");
+    sub.add_option("PATH", paths, "describe these devices or links instead");
+  };
+  sc.run = [](const Settings &s, const std::vector<std::string> &) {
+    std::vector<SerialDevice> devices;
+    if (paths.empty())
+      devices = ListSerialDevices(all);
+    else
+      for (const std::string &p : paths)
+        devices.push_back(DescribeSerialDevice(p));
+    if (s.json) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const SerialDevice &d : devices)
+        list.push_back(ToJson(d));
+      std::cout << list.dump(2) << "\n";
+      return kExitOk;
+    }
+    if (devices.empty()) std::cout << "no serial devices found (--all shows every tty line)\n";
+    for (const SerialDevice &d : devices)
+      PrintText(d);
+    return kExitOk;
+  };
+  table.push_back(sc);
 }
 
 } // namespace kavro::tool

@@ -1,20 +1,34 @@
+// The serial devices present, read from sysfs, for `kavro ports` and for
+// `kavro scan` without --port.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "subcommands.h"
+
 namespace kavro::tool {
 
 struct SerialDevice {
-  std::string path;
-  std::string detail; // link target or driver note
+  std::string path;   // as listed or given: /dev/ttyUSB0, a link
+  std::string device; // the device node the path leads to
+  std::string by_id;  // its /dev/serial/by-id link, if any
+  std::string driver; // ftdi_sio, serial, pty
+  // USB adapters only.
+  std::string vendor_id, product_id, manufacturer, product, serial;
+  bool hardware = true; // false: an on-board UART slot with nothing behind it
+  bool can_open = false;
+  std::string access_hint; // why not, and what to do
+  bool busy = false;       // another program holds it
 };
 
-// Serial devices present: /dev/serial/by-id links, USB and ACM devices, and
-// the /dev/ttyS* ports that have a UART behind them.
-std::vector<SerialDevice> ListSerialDevices();
+// USB and ACM adapters and on-board UARTs; with `all`, also the UART slots
+// without hardware and the pseudo-terminals.
+std::vector<SerialDevice> ListSerialDevices(bool all);
+// What is known of one path (a device node or a link to one).
+SerialDevice DescribeSerialDevice(const std::string &path);
 
-// A sentence explaining why `path` cannot be opened, from the system.
-std::string ExplainOpenFailure(const std::string &path);
+// Adds `ports` to the subcommand table.
+void AddPortsSubcommand(std::vector<Subcommand> &table);
 
 } // namespace kavro::tool

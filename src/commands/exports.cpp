@@ -6,11 +6,17 @@
 using kavro::commands::Command;
 using kavro::commands::CommandArgs;
 using kavro::commands::CommandId;
-using kavro::commands::RunCommand;
+
+namespace kavro::commands {
+int RunCommandOnHandle(HANDLE handle, const CommandRecord &cmd, const CommandArgs &args,
+                       uint8_t *out, char *trace) {
+  return RunCommand(handle, cmd, args, out, trace);
+}
+} // namespace kavro::commands
 
 namespace {
 int Run(CommandId id, HANDLE port, const CommandArgs &args, unsigned char *out, char *trace) {
-  return RunCommand(port, Command(id), args, out, trace);
+  return kavro::commands::RunCommandOnHandle(port, Command(id), args, out, trace);
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "Kavro_DLL.h"
 #include "commands/catalogue.h"
 #include "port/port.h"
 
@@ -15,5 +16,11 @@ namespace kavro::commands {
 // line and the exchange trace within cmd.trace_size.
 int RunCommand(port::Handle h, const CommandRecord &cmd, const CommandArgs &args, uint8_t *out,
                char *trace);
+
+// The same on the port behind an exported handle, as the exports run it;
+// for callers that link the library's objects and need a record of their
+// own (the tool's scan, with short waits).
+int RunCommandOnHandle(HANDLE handle, const CommandRecord &cmd, const CommandArgs &args,
+                       uint8_t *out, char *trace);
 
 } // namespace kavro::commands

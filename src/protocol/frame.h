@@ -24,8 +24,11 @@ constexpr uint8_t kPositiveStatus = 'P';
 constexpr size_t kCommandFrameOverhead = 7;
 constexpr size_t kMaxCommandText = 7;
 constexpr size_t kMaxCommandFrame = kMaxCommandText + kCommandFrameOverhead;
-// A reply frame of text length L has L + 7 bytes.
+// A reply frame of text length L has L + 7 bytes; the two length digits
+// allow up to 99 text bytes.
 constexpr size_t kReplyFrameOverhead = 7;
+constexpr size_t kMaxReplyText = 99;
+constexpr size_t kMaxReplyFrame = kMaxReplyText + kReplyFrameOverhead;
 // Control frames (ACK or ENQ and two more bytes) and the reply header.
 constexpr size_t kControlFrameSize = 3;
 constexpr size_t kReplyHeaderSize = 5;
@@ -53,5 +56,12 @@ int DecodeLength(uint8_t d1, uint8_t d2);
 // does not fit in capacity.
 size_t BuildCommandFrame(const uint8_t address_field[2], const uint8_t *text, size_t text_len,
                          uint8_t *out, size_t capacity);
+
+// The unit's direction: writes STX, address field, length field, text
+// (status byte, the three echoed command bytes, data), ETX and BCC into out.
+// Returns the frame length, or 0 (nothing written) when the text is longer
+// than kMaxReplyText or the frame does not fit in capacity.
+size_t BuildReplyFrame(const uint8_t address_field[2], const uint8_t *text, size_t text_len,
+                       uint8_t *out, size_t capacity);
 
 } // namespace kavro::protocol

@@ -1,10 +1,12 @@
 // Fault soak: many commands against the simulated unit on a pseudo-terminal,
-// each with a fault drawn at random (seeded) from the simulator's catalogue,
-// each compared with the result and the trace that fault must give. Then
-// open/close cycles. Reports the figures, and the process's descriptors and
-// memory before and after; exits non-zero on any mismatch or growth.
+// each a wire case drawn at random (seeded) from the shared case table,
+// each compared with the result and the trace that case must give. Then
+// open/close cycles in two threads at once. Reports the figures, and the
+// process's descriptors and memory before and after; exits non-zero on any
+// mismatch or growth.
 //
 //   fault_soak [commands] [seed] [open-close cycles]
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +16,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Kavro_DLL.h"
+#include "commands/catalogue.h"
+#include "e2e_cases.h"
 #include "unit.h"
 
 namespace {
@@ -41,74 +46,34 @@ long RssKiB() {
   return kib;
 }
 
-std::string Line(const char *tag, Bytes::const_iterator begin, Bytes::const_iterator end) {
-  std::string s = tag;
-  char two[4];
-  for (auto it = begin; it != end; ++it) {
-    std::snprintf(two, sizeof two, "%02X ", *it);
-    s += two;
-  }
-  return s + "\r\n";
-}
+using kavro::e2e::WireCase;
 
-struct Drawn {
-  std::string kind;
-  std::string fault;
-  bool reset = false; // under the reset timing
-  int result = 0;
-  int lines = 4;   // trace lines the fault leaves
-  size_t junk = 0; // bytes after the ACK
-  int settle_ms = 0;
+// The wire cases the soak draws from: those of the state query and the
+// reset, whose result does not depend on what earlier commands did, with a
+// fault or none. Cases that wait on a time-out are drawn rarely, and the
+// ones that wait seconds not at all.
+struct Pool {
+  std::vector<const WireCase *> quick, slow;
+  Pool() {
+    auto add = [this](const WireCase &c) {
+      const std::string cmd = c.command;
+      if (!c.fault || (cmd != "Kavro_QueryState" && cmd != "Kavro_Reset")) return;
+      if (c.waits_ms > 1000) return;
+      (c.waits_ms || c.settle_ms || std::string(c.fault).find("delay") != std::string::npos ? slow
+                                                                                            : quick)
+          .push_back(&c);
+    };
+    for (const WireCase &c : kavro::e2e::kCases)
+      add(c);
+    for (const WireCase &c : kavro::e2e::kLineEndCases)
+      add(c);
+  }
+  const WireCase &Draw(std::mt19937 &rng) const {
+    const bool rare = std::uniform_int_distribution<int>(0, 199)(rng) == 0;
+    const auto &from = rare ? slow : quick;
+    return *from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  }
 };
-
-Drawn Draw(std::mt19937 &rng) {
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  Drawn d;
-  const int k = pick(0, 199);
-  if (k < 40) {
-    d = {"none", "none"};
-  } else if (k < 55) {
-    d = {"nak", "nak", false, -1, 2};
-  } else if (k < 70) {
-    const int n = pick(1, 8);
-    std::string hex;
-    char two[3];
-    for (int i = 0; i < n; ++i) {
-      std::snprintf(two, sizeof two, "%02X", pick(0, 255));
-      hex += two;
-    }
-    d = {"junk after ACK", "junk=" + hex, false, 0, 4, static_cast<size_t>(n)};
-  } else if (k < 85) {
-    d = {"bad block check", "bad-bcc", false, KV_ERR_BCC, 4};
-  } else if (k < 100) {
-    d = {"echo mismatch", "echo=X", false, -1, 4};
-  } else if (k < 115) {
-    d = {"surplus bytes", "surplus=" + std::to_string(pick(1, 3)), false, -1, 3};
-  } else if (k < 125) {
-    d = {"oversize length", "length=3A30", false, -1, 3};
-  } else if (k < 135) {
-    d = {"header not STX", "raw=4130303034", false, -1, 3};
-  } else if (k < 155) {
-    const int code = pick(0, 255);
-    char f[32];
-    std::snprintf(f, sizeof f, "negative=0x%02X", code);
-    d = {"negative reply", f, false, code == 0 ? -1 : code, 4};
-  } else if (k < 165) {
-    d = {"length -2", "raw=023030302E", false, KV_ERR_BCC, 4};
-  } else if (k < 180) {
-    d = {"late ACK", "ack-delay=" + std::to_string(pick(1, 5)), false, 0, 4};
-  } else if (k < 195) {
-    d = {"late reply", "reply-delay=" + std::to_string(pick(1, 5)), false, 0, 4};
-  } else if (k < 198) {
-    d = {"hang-up", "hangup", false, -1, 3};
-  } else {
-    d = {"ACK too late for reset", "ack-delay=260", true, -1, 1, 0, 300};
-  }
-  if (d.kind != "ACK too late for reset" && pick(0, 4) == 0) d.reset = true;
-  if (d.kind == "surplus bytes" && d.reset)
-    d.reset = false; // keep the reply area of the check simple
-  return d;
-}
 
 struct Line_ {
   std::unique_ptr<kavro::sim::Unit> unit;
@@ -133,6 +98,7 @@ int main(int argc, char **argv) {
   const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1;
   const int cycles = argc > 3 ? std::atoi(argv[3]) : 1000;
   std::mt19937 rng(seed);
+  const Pool pool;
 
   Line_ line;
   line.Open();
@@ -147,35 +113,28 @@ int main(int argc, char **argv) {
       fds_before = OpenDescriptors();
       rss_before = RssKiB();
     }
-    const Drawn d = Draw(rng);
-    ++by_kind[d.kind];
+    const WireCase &c = pool.Draw(rng);
+    ++by_kind[c.name];
     kavro::sim::Fault f;
     std::string error;
-    if (!kavro::sim::ParseFault(d.fault, f, error)) {
-      std::fprintf(stderr, "bad fault %s: %s\n", d.fault.c_str(), error.c_str());
+    if (!kavro::sim::ParseFault(c.fault, f, error)) {
+      std::fprintf(stderr, "bad fault %s: %s\n", c.fault, error.c_str());
       return 2;
     }
     line.unit->ClearRecord();
     line.unit->QueueFault(f);
     char trace[KV_TRACE_SIZE_MAX];
     unsigned char area[KV_RESET_INFO_SIZE];
-    const int r = d.reset ? Kavro_Reset(line.port, 0, area, trace)
-                          : Kavro_QueryState(line.port, 0, area, trace);
+    const int r = kavro::commands::FindCommandByExport(c.command)->call(
+        line.port, {static_cast<uint8_t>(c.address)}, area, trace);
+    if (c.settle_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
 
-    // The trace the fault must give, from what the unit received and sent.
-    const Bytes rx = line.unit->Received(), tx = line.unit->Sent();
-    std::string want;
-    if (rx.size() >= 10) want += Line("TX: ", rx.begin(), rx.begin() + 10);
-    if (d.lines >= 2 && tx.size() >= 3) want += Line("RX: ", tx.begin(), tx.begin() + 3);
-    if (d.lines >= 3 && rx.size() >= 13) want += Line("TX: ", rx.begin() + 10, rx.begin() + 13);
-    if (d.lines >= 4 && tx.size() > 3 + d.junk)
-      want += Line("RX: ", tx.begin() + 3 + static_cast<long>(d.junk), tx.end());
-    if (r != d.result || want != trace) {
+    const std::string want = kavro::e2e::ExpectedTrace(c, line.unit->Received(), line.unit->Sent());
+    if (r != c.result || want != trace) {
       if (++mismatches <= 5)
-        std::fprintf(stderr, "mismatch #%d (%s, %s): result %d, want %d\ntrace:\n%swant:\n%s", i,
-                     d.kind.c_str(), d.reset ? "reset" : "state", r, d.result, trace, want.c_str());
+        std::fprintf(stderr, "mismatch #%d (%s): result %d, want %d\ntrace:\n%swant:\n%s", i,
+                     c.name, r, c.result, trace, want.c_str());
     }
-    if (d.settle_ms) std::this_thread::sleep_for(std::chrono::milliseconds(d.settle_ms));
     if (line.unit->HungUp()) {
       line.Close();
       line.Open();
@@ -187,36 +146,48 @@ int main(int argc, char **argv) {
   const int fds_after = OpenDescriptors();
   const long rss_after = RssKiB();
 
-  // Open/close cycles on one line, with a command now and then.
-  const std::string path = line.unit->path();
-  Kavro_CommClose(line.port);
-  line.port = nullptr;
-  const int cycle_fds_before = OpenDescriptors();
-  int cycle_failures = 0;
-  for (int i = 0; i < cycles; ++i) {
-    HANDLE h = i % 2 ? Kavro_CommOpen(path.c_str()) : Kavro_CommOpenWithBaud(path.c_str(), 19200);
-    if (!h) {
-      ++cycle_failures;
-      continue;
-    }
-    if (i % 100 == 0) {
-      char trace[KV_TRACE_SIZE_MAX];
-      unsigned char state[KV_STATE_SIZE];
-      cycle_failures += Kavro_QueryState(h, 0, state, trace) != KV_OK;
-    }
-    cycle_failures += Kavro_CommClose(h) != KV_OK;
+  // Open/close cycles, with a command now and then: two threads at once,
+  // each on its own line, so that opens and closes interleave.
+  Line_ other;
+  other.Open();
+  const std::string paths[2] = {line.unit->path(), other.unit->path()};
+  for (Line_ *l : {&line, &other}) {
+    Kavro_CommClose(l->port);
+    l->port = nullptr;
   }
+  const int cycle_fds_before = OpenDescriptors();
+  std::atomic<int> cycle_failures{0};
+  const auto cycle = [cycles, &cycle_failures](const std::string &path) {
+    for (int i = 0; i < cycles; ++i) {
+      HANDLE h = i % 2 ? Kavro_CommOpen(path.c_str()) : Kavro_CommOpenWithBaud(path.c_str(), 19200);
+      if (!h) {
+        ++cycle_failures;
+        continue;
+      }
+      if (i % 100 == 0) {
+        char trace[KV_TRACE_SIZE_MAX];
+        unsigned char state[KV_STATE_SIZE];
+        cycle_failures += Kavro_QueryState(h, 0, state, trace) != KV_OK;
+      }
+      cycle_failures += Kavro_CommClose(h) != KV_OK;
+    }
+  };
+  std::thread second(cycle, paths[1]);
+  cycle(paths[0]);
+  second.join();
   const int cycle_fds_after = OpenDescriptors();
   line.Close();
+  other.Close();
 
   std::printf("fault soak, seed %u: %d commands, %d mismatches, %d reopened after hang-ups\n", seed,
               commands, mismatches, reopened);
   for (const auto &[kind, n] : by_kind)
-    std::printf("  %-24s %6d\n", kind.c_str(), n);
+    std::printf("  %-40s %6d\n", kind.c_str(), n);
   std::printf("descriptors: %d before, %d after; memory (RSS): %ld KiB before, %ld KiB after\n",
               fds_before, fds_after, rss_before, rss_after);
-  std::printf("open/close: %d cycles, %d failures, descriptors %d before, %d after\n", cycles,
-              cycle_failures, cycle_fds_before, cycle_fds_after);
+  std::printf("open/close: %d cycles in each of two threads, %d failures, descriptors %d before, "
+              "%d after\n",
+              cycles, cycle_failures.load(), cycle_fds_before, cycle_fds_after);
   // Under AddressSanitizer freed memory sits in its quarantine, so the
   // resident size says nothing there; LeakSanitizer checks for leaks at exit.
 #if defined(__SANITIZE_ADDRESS__)

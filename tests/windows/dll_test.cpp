@@ -12,10 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include <array>
 #include <initializer_list>
+#include <utility>
 
 #include "../e2e_cases.h"
 #include "Kavro_DLL.h"
+#include "commands/catalogue.h"
 
 #if !defined(_WIN64)
 // Calls fn with n 32-bit arguments and reports how far the stack pointer
@@ -65,7 +68,7 @@ void Check(bool ok, const std::string &what) {
   }
 }
 
-const char *const kExports[] = {
+constexpr const char *kExports[] = {
     "Kavro_CaptureCardBack",
     "Kavro_CaptureCardOut",
     "Kavro_CommClose",
@@ -87,25 +90,16 @@ const char *const kExports[] = {
 constexpr int kExportCount = sizeof kExports / sizeof kExports[0];
 void *g_fn[kExportCount];
 
-enum {
-  CaptureCardBack,
-  CaptureCardOut,
-  CommClose,
-  CommOpen,
-  CommOpenWithBaud,
-  EjectCardFront,
-  EjectCardOut,
-  EnableWork,
-  GetMacAddr,
-  GetSysVerion,
-  MacInit,
-  QueryState,
-  Reset,
-  SetAutoEjectTime,
-  SetBaud,
-  SetCardTerminationPos,
-  SetMacAddr
-};
+// The index of an export in kExports, at compile time.
+constexpr int Export(const char *name) {
+  for (int i = 0; i < kExportCount; ++i)
+    if (kavro::commands::detail::SameText(kExports[i], name)) return i;
+  return -1;
+}
+constexpr int CommClose = Export("Kavro_CommClose"), CommOpen = Export("Kavro_CommOpen"),
+              CommOpenWithBaud = Export("Kavro_CommOpenWithBaud"),
+              GetSysVerion = Export("Kavro_GetSysVerion"), QueryState = Export("Kavro_QueryState"),
+              Reset = Export("Kavro_Reset"), SetBaud = Export("Kavro_SetBaud");
 
 // Every argument and result travels as one machine word; an int result is
 // its low 32 bits (the rest is undefined on x64), as Result and a
@@ -119,20 +113,18 @@ HANDLE AsHandle(Arg r) { return reinterpret_cast<HANDLE>(r); }
 // x64 has one calling convention, in which every argument takes one 64-bit
 // slot: any export can be called through this one type.
 using AnyFn = Arg (*)(Arg, Arg, Arg, Arg, Arg);
-Arg Call(int which, std::initializer_list<Arg> args) {
+Arg Call(int which, const Arg *args, int n) {
   Arg a[5] = {};
-  int n = 0;
-  for (Arg v : args)
-    a[n++] = v;
+  for (int i = 0; i < n; ++i)
+    a[i] = args[i];
   return reinterpret_cast<AnyFn>(g_fn[which])(a[0], a[1], a[2], a[3], a[4]);
 }
 #else
 // Calls an export, checking the stdcall contract on every call.
-Arg Call(int which, std::initializer_list<Arg> args) {
+Arg Call(int which, const Arg *args, int n) {
   uint32_t a[8] = {};
-  int n = 0;
-  for (Arg v : args)
-    a[n++] = static_cast<uint32_t>(v);
+  for (int i = 0; i < n; ++i)
+    a[i] = static_cast<uint32_t>(args[i]);
   int32_t delta = 1;
   const uint32_t r = kv_call_measured(g_fn[which], n, a, &delta);
   Check(delta == 0, std::string(kExports[which]) + " left the stack pointer moved by " +
@@ -140,42 +132,49 @@ Arg Call(int which, std::initializer_list<Arg> args) {
   return r;
 }
 #endif
-
-int RunCase(const kv_e2e_case &c, HANDLE h, unsigned char *out, char *trace) {
-  const Arg port = U(h), t = U(trace), o = U(out);
-  switch (c.command) {
-  case KV_E2E_CAPTURE_OUT: return Call(CaptureCardOut, {port, c.address, t});
-  case KV_E2E_CAPTURE_BACK: return Call(CaptureCardBack, {port, c.address, t});
-  case KV_E2E_EJECT_OUT: return Call(EjectCardOut, {port, c.address, t});
-  case KV_E2E_EJECT_FRONT: return Call(EjectCardFront, {port, c.address, t});
-  case KV_E2E_ENABLE: return Call(EnableWork, {port, c.address, c.arg1, t});
-  case KV_E2E_AUTO_EJECT_TIME: return Call(SetAutoEjectTime, {port, c.address, c.arg1, t});
-  case KV_E2E_TERMINATION_POS: return Call(SetCardTerminationPos, {port, c.address, c.arg1, t});
-  case KV_E2E_SET_BAUD: return Call(SetBaud, {port, c.address, c.arg1, t});
-  case KV_E2E_QUERY_STATE: return Call(QueryState, {port, c.address, o, t});
-  case KV_E2E_RESET: return Call(Reset, {port, c.address, o, t});
-  case KV_E2E_GET_ADDRESS: return Call(GetMacAddr, {port, o, t});
-  case KV_E2E_SET_ADDRESS: return Call(SetMacAddr, {port, c.address, c.arg1, t});
-  case KV_E2E_INIT: return Call(MacInit, {port, c.address, c.arg1, c.arg2, t});
-  }
-  return 9999;
+Arg Call(int which, std::initializer_list<Arg> args) {
+  return Call(which, args.begin(), static_cast<int>(args.size()));
 }
 
-std::string HexLine(const char *tag, const unsigned char *b, int n) {
-  std::string s = tag;
-  char two[4];
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02X ", b[i]);
-    s += two;
-  }
-  return s + "\r\n";
+// What a command export takes after the handle, in order, from its catalogue
+// record; worked out at compile time, so that nothing here links the
+// exports (they are called through GetProcAddress).
+struct ArgShape {
+  bool command, address, value, second, out;
+};
+constexpr ArgShape ShapeOf(const char *export_name) {
+  using kavro::commands::ParamShape;
+  const kavro::commands::CommandRecord *c = kavro::commands::FindCommandByExport(export_name);
+  if (!c) return {false, false, false, false, false};
+  return {true, c->takes_address, c->param != ParamShape::Fixed, c->param == ParamShape::InitBytes,
+          c->data_size > 0};
+}
+template <size_t... I> constexpr auto Shapes(std::index_sequence<I...>) {
+  return std::array<ArgShape, sizeof...(I)>{ShapeOf(kExports[I])...};
+}
+constexpr auto kShapes = Shapes(std::make_index_sequence<kExportCount>());
+
+int RunCase(const kavro::e2e::WireCase &c, HANDLE h, unsigned char *out, char *trace) {
+  int which = 0;
+  while (which < kExportCount && std::strcmp(kExports[which], c.command) != 0)
+    ++which;
+  if (which == kExportCount || !kShapes[which].command) return 9999;
+  const ArgShape &shape = kShapes[which];
+  Arg args[6] = {U(h)};
+  int n = 1;
+  if (shape.address) args[n++] = c.address;
+  if (shape.value) args[n++] = c.value;
+  if (shape.second) args[n++] = c.second;
+  if (shape.out) args[n++] = U(out);
+  args[n++] = U(trace);
+  return Result(Call(which, args, n));
 }
 
 void RunTable(const char *com) {
   HANDLE h = AsHandle(Call(CommOpen, {U(com)}));
   Check(h != nullptr, std::string("open ") + com);
   if (!h) return;
-  for (const kv_e2e_case &c : kv_e2e_cases) {
+  for (const kavro::e2e::WireCase &c : kavro::e2e::kCases) {
     const std::string name = c.name;
     unsigned char out[KV_RESET_INFO_SIZE + 4];
     std::memset(out, 0xA5, sizeof out);
@@ -185,9 +184,8 @@ void RunTable(const char *com) {
     Check(r == c.result, name + ": result " + std::to_string(r) + ", want " +
                              std::to_string(c.result) + "\n" + trace);
     if (c.frame) {
-      unsigned char frame[16];
-      const int n = kv_e2e_unhex(c.frame, frame, sizeof frame);
-      Check(std::string(trace).rfind(HexLine("TX: ", frame, n), 0) == 0,
+      const kavro::hex::Bytes frame = kavro::e2e::BytesOf(c.frame);
+      Check(std::string(trace).rfind(kavro::hex::TraceLine("TX: ", frame), 0) == 0,
             name + ": frame\n" + trace);
     }
     if (c.trace_lines == 0) {
@@ -198,9 +196,9 @@ void RunTable(const char *com) {
         ++lines;
       Check(lines == c.trace_lines, name + ": " + std::to_string(lines) + " trace lines\n" + trace);
     }
-    unsigned char data[KV_RESET_INFO_SIZE];
-    const int n = kv_e2e_unhex(c.data, data, sizeof data);
-    Check(std::memcmp(out, data, n) == 0, name + ": data");
+    const kavro::hex::Bytes data = kavro::e2e::BytesOf(c.data);
+    const size_t n = data.size();
+    Check(n == 0 || std::memcmp(out, data.data(), n) == 0, name + ": data");
     bool guard = true;
     for (size_t i = n; i < sizeof out; ++i)
       guard = guard && out[i] == 0xA5;
@@ -271,7 +269,7 @@ void RunResetTimeouts(const char *com) {
 
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "--print-faults") == 0) {
-    for (const kv_e2e_case &c : kv_e2e_cases)
+    for (const kavro::e2e::WireCase &c : kavro::e2e::kCases)
       if (c.fault) std::printf("%s\n", c.fault);
     // One more exchange for the check after the long-name open.
     std::printf("none\n");
@@ -313,16 +311,19 @@ int main(int argc, char **argv) {
   Check(Result(Call(CommClose, {0})) == KV_ERR_CLOSE, "closing null fails");
   char trace[KV_TRACE_SIZE_MAX] = "untouched";
   unsigned char area[KV_RESET_INFO_SIZE];
-  for (int which : {CaptureCardBack, CaptureCardOut, EjectCardFront, EjectCardOut}) {
-    Check(Result(Call(which, {0, 16, U(trace)})) == KV_ERR_PARAM, kExports[which]);
-  }
-  for (int which : {EnableWork, SetAutoEjectTime, SetCardTerminationPos, SetMacAddr}) {
-    Check(Result(Call(which, {0, 16, 0x31, U(trace)})) == KV_ERR_PARAM, kExports[which]);
+  // Each command with an address, at address 16.
+  for (int which = 0; which < kExportCount; ++which) {
+    const ArgShape &shape = kShapes[which];
+    if (!shape.address) continue;
+    Arg args[6] = {0, 16};
+    int n = 2;
+    if (shape.value) args[n++] = 0x31;
+    if (shape.second) args[n++] = 0x32;
+    if (shape.out) args[n++] = U(area);
+    args[n++] = U(trace);
+    Check(Result(Call(which, args, n)) == KV_ERR_PARAM, kExports[which]);
   }
   Check(Result(Call(SetBaud, {0, 0, 57600, U(trace)})) == KV_ERR_PARAM, "SetBaud");
-  Check(Result(Call(QueryState, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "state");
-  Check(Result(Call(Reset, {0, 16, U(area), U(trace)})) == KV_ERR_PARAM, "reset");
-  Check(Result(Call(MacInit, {0, 16, 1, 2, U(trace)})) == KV_ERR_PARAM, "init");
   Check(std::strcmp(trace, "untouched") == 0, "argument checks leave the trace alone");
 
   if (argc > 1) {

@@ -1,0 +1,200 @@
+// The technician's commands run as processes against kavro-sim: scan finds
+// the units of a multi-unit line, watch follows a card, ports describes a
+// pseudo-terminal.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "process_fixture.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+bool ExclusiveFlagSet(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int excl = -1;
+  if (fd >= 0) ioctl(fd, TIOCGEXCL, &excl);
+  if (fd >= 0) close(fd);
+  return excl != 0;
+}
+
+} // namespace
+
+TEST(Scan, FindsTheTwoUnitsOfAMultiUnitLineAndNothingElse) {
+  SimProcess sim({"--unit", "3:rate=19200", "--unit", "7:rate=19200"});
+  ASSERT_FALSE(sim.path.empty());
+  const auto start = Clock::now();
+  const Result r = Kavro({"--json", "scan", "--port", sim.path});
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Six rates times sixteen addresses with short waits.
+  EXPECT_LT(took, std::chrono::seconds(25));
+  const Json found = Json::parse(r.out);
+  ASSERT_EQ(found.size(), 2u) << r.out;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(found[i]["port"], sim.path);
+    EXPECT_EQ(found[i]["rate"], 19200);
+    EXPECT_EQ(found[i]["state"].size(), 6u);
+  }
+  EXPECT_EQ(found[0]["address"], 3);
+  EXPECT_EQ(found[1]["address"], 7);
+}
+
+TEST(Scan, NarrowScansIdentifyAndUsageErrors) {
+  SimProcess sim({"--unit", "3:rate=19200", "--unit", "7:rate=19200"});
+  const Result identify =
+      Kavro({"scan", "--port", sim.path, "--rates", "19200", "--addresses", "2-3", "--identify"});
+  EXPECT_EQ(identify.status, 0) << identify.err;
+  EXPECT_TRUE(Contains(identify.out, "each unit found is reset")) << identify.out;
+  EXPECT_TRUE(Contains(identify.out, "19200 baud  address 3  \"KAVRO-SIM  V1.00\" (reset)"))
+      << identify.out;
+  EXPECT_TRUE(Contains(identify.out, "1 unit found on 1 port")) << identify.out;
+
+  const Result none =
+      Kavro({"scan", "--port", sim.path, "--rates", "9600,19200", "--addresses", "4,5,6"});
+  EXPECT_EQ(none.status, 1) << none.out << none.err;
+  EXPECT_TRUE(Contains(none.out, "0 units found")) << none.out;
+
+  const Result missing = Kavro({"scan", "--port", "/dev/kavro-missing", "--rates", "9600"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(Contains(missing.err, "No such file or directory")) << missing.err;
+
+  for (const std::vector<std::string> &bad : {std::vector<std::string>{"--addresses", "5-3"},
+                                              {"--addresses", "16"},
+                                              {"--rates", "57600"},
+                                              {"--port", ""}})
+    EXPECT_EQ(Kavro({"scan", "--port", sim.path, bad[0], bad[1]}).status, 64)
+        << bad[0] << " " << bad[1];
+  sim.Stop();
+}
+
+namespace {
+
+struct WatchRun {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string err;
+  bool device_free = false;
+};
+
+// Runs kavro watch against a kavro-sim with these options until the unit
+// has seen `polls` command frames, then sends SIGINT.
+WatchRun Watch(const std::vector<std::string> &sim_options, size_t polls) {
+  SimProcess sim(sim_options);
+  const std::string out = testing::TempDir() + "kavro-watch-" + std::to_string(getpid()) + ".out";
+  const std::string err = out + ".err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    Exec({KAVRO_TOOL, "-p", sim.path, "watch", "--interval", "50"});
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (size_t frames = 0; Clock::now() < deadline && frames < polls;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string log = sim.Log();
+    frames = 0;
+    for (size_t at = 0; (at = log.find("rx: 02", at)) != std::string::npos; ++at)
+      ++frames;
+  }
+  // Let the last exchange finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  kill(pid, SIGINT);
+  WatchRun r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.lines = Lines(ReadFile(out));
+  r.err = ReadFile(err);
+  r.device_free = !ExclusiveFlagSet(sim.path);
+  return r;
+}
+
+} // namespace
+
+TEST(Watch, PrintsEachStateChangeOnceAndEndsCleanlyOnCtrlC) {
+  const struct {
+    const char *name;
+    std::vector<std::string> sim;
+    size_t polls;
+    // What follows the time stamp on each line, in order.
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a card arrives at the front at the third poll and is taken at the sixth",
+       {"-c", "none", "-f", "none", "-f", "none", "-f", "card=front", "-f", "none", "-f", "none",
+        "-f", "card=none"},
+       9,
+       {"30 31 30 30 33 30", "31 31 30 30 33 30", "30 31 30 30 33 30"}},
+      {"the unit refuses two polls, then answers again",
+       {"-f", "none", "-f", "nak", "-f", "nak", "-f", "none"},
+       6,
+       {"31 31 30 30 33 30", "no state: KV_ERR_PROTOCOL", "the unit answers again",
+        "31 31 30 30 33 30"}},
+  };
+  for (const auto &c : cases) {
+    const WatchRun r = Watch(c.sim, c.polls);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(Contains(r.err, "port closed")) << c.name;
+    EXPECT_TRUE(r.device_free) << c.name;
+    std::string all;
+    for (const std::string &l : r.lines)
+      all += l + "\n";
+    ASSERT_EQ(r.lines.size(), c.lines.size()) << c.name << "\n" << all;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      // "HH:MM:SS.mmm  " and then the line
+      EXPECT_EQ(r.lines[i][2], ':') << r.lines[i];
+      EXPECT_EQ(r.lines[i].substr(14, c.lines[i].size()), c.lines[i]) << c.name << "\n" << all;
+    }
+  }
+}
+
+TEST(Ports, ListsAndDescribesAPseudoTerminalAndItsLink) {
+  const std::string link = testing::TempDir() + "kavro-ports-unit-" + std::to_string(getpid());
+  SimProcess sim({"--link", link});
+  ASSERT_EQ(sim.path, link);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(link.c_str(), real), nullptr);
+
+  const Result all = Kavro({"--json", "ports", "--all"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  bool listed = false;
+  for (const Json &d : Json::parse(all.out))
+    listed = listed || (d["device"] == real && d["driver"] == "pty");
+  EXPECT_TRUE(listed) << all.out;
+
+  const Result given = Kavro({"--json", "ports", link});
+  ASSERT_EQ(given.status, 0) << given.err;
+  const Json d = Json::parse(given.out);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]["path"], link);
+  EXPECT_EQ(d[0]["device"], real);
+  EXPECT_EQ(d[0]["canOpen"], true);
+  EXPECT_EQ(d[0]["busy"], false);
+  EXPECT_TRUE(d[0]["usb"].is_null());
+
+  const Result text = Kavro({"ports", link});
+  EXPECT_TRUE(Contains(text.out, link + " -> " + real + "  pty")) << text.out;
+}

@@ -1,0 +1,32 @@
+// The tool's guards against its surroundings: standard descriptors a shell
+// closed, output that cannot be written, and Ctrl-C or SIGTERM while a
+// command waits for the unit.
+#pragma once
+
+#include "Kavro_DLL.h"
+
+namespace kavro::tool {
+
+// Puts /dev/null on each closed standard descriptor, so that no port the
+// tool opens lands on 0, 1 or 2 and none of its text reaches the line.
+// Returns false when standard output was closed (nothing could be shown).
+bool GuardStandardDescriptors();
+
+// Flushes standard output; false (errno set) when writing failed.
+bool FlushOutput();
+
+// From now on SIGINT and SIGTERM end the tool through one thread: it closes
+// the registered ports and exits with 128 + the signal (or with
+// SetInterruptStatus's value). Call before any other thread starts, so that
+// every thread inherits the blocked signals.
+void HandleInterrupts();
+// The exit status for an interrupt, for commands that Ctrl-C ends normally.
+void SetInterruptStatus(int status);
+// A port an interrupt closes.
+void RegisterPort(HANDLE port);
+// Closes the port, unless an interrupt is already closing it.
+void ClosePort(HANDLE port);
+// True once an interrupt arrived (for loops that want to stop by themselves).
+bool Interrupted();
+
+} // namespace kavro::tool

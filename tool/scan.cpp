@@ -1,0 +1,236 @@
+// kavro scan: asks every address at every rate on every port with the state
+// query. The command flow is the library's, with a short wait for the ACK:
+// an absent unit never answers, and the standard 8 s wait would make a full
+// scan take hours.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+
+#include "api/results.h"
+#include "commands/run_command.h"
+#include "guard.h"
+#include "port/supported_rates.h"
+#include "ports.h"
+#include "protocol/hex_text.h"
+#include "technician.h"
+
+namespace kavro::tool {
+
+namespace {
+
+using commands::CommandId;
+using commands::CommandRecord;
+
+struct ScanOptions {
+  std::vector<std::string> ports;
+  std::vector<std::string> rates;
+  std::string addresses = "0-15";
+  bool identify = false;
+  int margin_ms = 80;
+};
+ScanOptions g_options;
+
+struct Found {
+  std::string port;
+  uint32_t rate = 0;
+  uint8_t address = 0;
+  std::vector<uint8_t> state;
+  std::string identification; // with --identify
+  int reset_result = 0;
+};
+
+// "0-15", "3,7", "0-3,9".
+std::vector<uint8_t> ParseAddresses(const std::string &text) {
+  std::vector<uint8_t> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string part = text.substr(at, comma - at);
+    const size_t dash = part.find('-');
+    const uint8_t from = ParseAddress(part.substr(0, dash), "--addresses");
+    const uint8_t to =
+        dash == std::string::npos ? from : ParseAddress(part.substr(dash + 1), "--addresses");
+    if (to < from) throw UsageError{"--addresses: " + part + " runs backwards"};
+    for (unsigned a = from; a <= to; ++a)
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(static_cast<uint8_t>(a));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// The command with the short waits of a scan at this rate: the frame and
+// the ACK on the line (10 bits a byte), plus the unit's margin.
+CommandRecord Probe(CommandId id, uint32_t baud, int margin_ms) {
+  CommandRecord r = commands::Command(id);
+  const uint32_t line_ms =
+      (protocol::kMaxCommandFrame + protocol::kControlFrameSize) * 10000 / baud;
+  r.timing.ack_ms = line_ms + static_cast<uint32_t>(margin_ms);
+  r.timing.header_ms = std::min<uint32_t>(r.timing.header_ms, 1000 + 10 * line_ms);
+  return r;
+}
+
+class Progress {
+public:
+  Progress(size_t total, bool shown) : total_(total), shown_(shown) {}
+  void Step(const std::string &port, uint32_t rate, uint8_t address) {
+    const size_t done = ++done_;
+    if (!shown_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(stderr, "\r\033[Kscanning %s at %u, address %u (%zu/%zu)", port.c_str(), rate,
+                 address, done, total_);
+  }
+  void Clear() {
+    if (shown_) std::fprintf(stderr, "\r\033[K");
+  }
+
+private:
+  size_t total_;
+  bool shown_;
+  std::atomic<size_t> done_{0};
+  std::mutex mutex_;
+};
+
+void ScanPort(const std::string &port, const std::vector<uint32_t> &rates,
+              const std::vector<uint8_t> &addresses, Progress &progress, std::vector<Found> &found,
+              std::vector<std::string> &failures, std::mutex &mutex) {
+  for (uint32_t rate : rates) {
+    HANDLE h = Kavro_CommOpenWithBaud(port.c_str(), rate);
+    if (!h) {
+      std::lock_guard<std::mutex> lock(mutex);
+      failures.push_back("cannot open " + ExplainOpenFailure(port, errno));
+      return;
+    }
+    RegisterPort(h);
+    const CommandRecord query = Probe(CommandId::QueryState, rate, g_options.margin_ms);
+    const CommandRecord reset = Probe(CommandId::Reset, rate, g_options.margin_ms);
+    for (uint8_t address : addresses) {
+      if (Interrupted()) break;
+      uint8_t state[KV_STATE_SIZE] = {};
+      char trace[KV_TRACE_SIZE_MAX] = "";
+      const int r = commands::RunCommandOnHandle(h, query, {address}, state, trace);
+      progress.Step(port, rate, address);
+      // Any well-formed answer, positive or a refusal, is a unit.
+      if (r != KV_OK && !api::IsUnitCode(r)) continue;
+      Found f{port, rate, address, {}, {}, 0};
+      if (r == KV_OK) f.state.assign(state, state + KV_STATE_SIZE);
+      if (g_options.identify) {
+        uint8_t info[KV_RESET_INFO_SIZE] = {};
+        f.reset_result = commands::RunCommandOnHandle(h, reset, {address}, info, trace);
+        if (f.reset_result == KV_OK)
+          f.identification = hex::PrintableText(hex::Bytes(info, info + KV_RESET_INFO_SIZE));
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      found.push_back(f);
+    }
+    ClosePort(h);
+  }
+}
+
+nlohmann::ordered_json ToJson(const Found &f) {
+  nlohmann::ordered_json j = {
+      {"port", f.port}, {"rate", f.rate}, {"address", f.address}, {"state", f.state}};
+  if (g_options.identify) {
+    j["reset"] = api::ResultName(f.reset_result);
+    j["identification"] = f.identification;
+  }
+  return j;
+}
+
+int Scan(const Settings &s) {
+  std::vector<std::string> ports = g_options.ports;
+  if (s.port_given) ports.insert(ports.begin(), s.port);
+  for (const std::string &p : ports)
+    if (p.empty()) throw UsageError{"--port is empty"};
+  if (ports.empty())
+    for (const SerialDevice &d : ListSerialDevices(false))
+      if (d.can_open && !d.busy) ports.push_back(d.device);
+  std::vector<uint32_t> rates;
+  for (const std::string &r : g_options.rates)
+    rates.push_back(ParseRate(r));
+  if (rates.empty())
+    for (const port::SupportedRate &r : port::kSupportedRates)
+      rates.push_back(r.baud);
+  const std::vector<uint8_t> addresses = ParseAddresses(g_options.addresses);
+  if (ports.empty()) {
+    std::cerr << "kavro: no serial devices to scan (see 'kavro ports'; --port names one)\n";
+    return kExitFailure;
+  }
+  if (g_options.identify && !s.json)
+    std::cout << "--identify: each unit found is reset to read its information\n";
+
+  const auto start = std::chrono::steady_clock::now();
+  Progress progress(ports.size() * rates.size() * addresses.size(),
+                    !s.json && isatty(STDERR_FILENO));
+  std::vector<Found> found;
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (const std::string &p : ports)
+    threads.emplace_back(
+        [&, p] { ScanPort(p, rates, addresses, progress, found, failures, mutex); });
+  for (std::thread &t : threads)
+    t.join();
+  progress.Clear();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
+    return std::tie(a.port, a.rate, a.address) < std::tie(b.port, b.rate, b.address);
+  });
+
+  for (const std::string &f : failures)
+    std::cerr << "kavro: " << f << "\n";
+  if (s.json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Found &f : found)
+      list.push_back(ToJson(f));
+    std::cout << list.dump() << "\n";
+  } else {
+    for (const Found &f : found) {
+      std::printf("%s  %u baud  address %u", f.port.c_str(), f.rate, f.address);
+      if (g_options.identify)
+        std::printf("  %s", f.reset_result == KV_OK
+                                ? ("\"" + f.identification + "\" (reset)").c_str()
+                                : api::ResultName(f.reset_result));
+      std::printf("\n");
+    }
+    std::printf("%zu unit%s found on %zu port%s in %.1f s\n", found.size(),
+                found.size() == 1 ? "" : "s", ports.size(), ports.size() == 1 ? "" : "s", seconds);
+  }
+  if (!failures.empty()) return kExitFailure;
+  return found.empty() ? kExitNegative : kExitOk;
+}
+
+} // namespace
+
+void AddScanSubcommand(std::vector<Subcommand> &table) {
+  Subcommand sc;
+  sc.name = "scan";
+  sc.help = "find units: ask each address at each rate on each port with the state query "
+            "(exit 0 units found, 1 none, 2 a port failed)";
+  sc.add_options = [](CLI::App &sub) {
+    sub.add_option("--port", g_options.ports,
+                   "a port to scan (repeatable); default: every free one 'kavro ports' lists");
+    sub.add_option("--rates", g_options.rates, "rates to try, e.g. 9600,19200; default all six")
+        ->delimiter(',');
+    sub.add_option("--addresses", g_options.addresses, "addresses to ask, e.g. 0-15 or 3,7");
+    sub.add_flag("--identify", g_options.identify,
+                 "reset each unit found and show its information text");
+    sub.add_option("--wait", g_options.margin_ms,
+                   "ms a unit may take to acknowledge beyond the line time (default 80)")
+        ->check(CLI::Range(10, 8000));
+  };
+  sc.run = [](const Settings &s, const std::vector<std::string> &) { return Scan(s); };
+  table.push_back(sc);
+}
+
+} // namespace kavro::tool

@@ -1,0 +1,210 @@
+#include "session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "api/results.h"
+#include "guard.h"
+#include "port/supported_rates.h"
+#include "protocol/hex_text.h"
+
+namespace kavro::tool {
+
+namespace {
+
+std::vector<std::string> TraceLines(const std::string &trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string ResultText(int r, bool simulated) {
+  if (r == KV_OK) return "KV_OK";
+  if (const api::ResultInfo *info = api::FindResult(r))
+    return std::string(info->name) + ": " + info->meaning;
+  if (r > 0 && r <= 255) {
+    std::string s =
+        "unit code " + hex::HexByte(static_cast<uint8_t>(r)) + " (" + std::to_string(r) + ")";
+    if (simulated && sim::CodeMeaning(r)) s += std::string(": ") + sim::CodeMeaning(r);
+    return s;
+  }
+  return "result " + std::to_string(r);
+}
+
+// An elapsed-time line on a terminal while a command waits for the unit.
+class WaitIndicator {
+public:
+  explicit WaitIndicator(bool enabled) {
+    if (!enabled) return;
+    thread_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      bool shown = false;
+      while (!done_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (s >= 0.5 && !done_.load()) {
+          std::fprintf(stderr, "\rwaiting for the unit... %4.1f s (up to 24 s)", s);
+          shown = true;
+        }
+      }
+      if (shown) std::fprintf(stderr, "\r\033[K");
+    });
+  }
+  ~WaitIndicator() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+} // namespace
+
+uint8_t ParseAddress(const std::string &text, const char *what) {
+  char *end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || text[0] == '-' || text[0] == '+' || v > KV_MAX_ADDRESS)
+    throw UsageError{std::string(what) + " must be 0 to 15, not '" + text + "'"};
+  return static_cast<uint8_t>(v);
+}
+
+uint32_t ParseRate(const std::string &text) {
+  std::string all;
+  for (const port::SupportedRate &r : port::kSupportedRates) {
+    if (text == std::to_string(r.baud)) return r.baud;
+    all += (all.empty() ? "" : ", ") + std::to_string(r.baud);
+  }
+  throw UsageError{"the rate must be one of " + all + ", not '" + text + "'"};
+}
+
+uint8_t ParseByte(const std::string &text, const char *what) {
+  if (const std::optional<uint8_t> b = hex::ParseByte(text)) return *b;
+  throw UsageError{std::string(what) + ": " + hex::kByteGrammar + "; not '" + text + "'"};
+}
+
+std::string ExplainOpenFailure(const std::string &path, int err) {
+  std::string why = path + ": ";
+  switch (err) {
+  case EACCES:
+    return why + std::strerror(err) +
+           " (serial devices usually belong to the dialout group: "
+           "sudo usermod -aG dialout $USER, then log in again)";
+  case ENOENT: return why + std::strerror(err) + " (see 'kavro ports' for the devices present)";
+  case EBUSY:
+  case EWOULDBLOCK: return why + "busy: another program holds the port";
+  case ENOTTY: return why + "not a serial device";
+  case 0: return why + "the port could not be configured";
+  default: return why + std::strerror(err);
+  }
+}
+
+Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
+  std::string path = s.port;
+  // An unset shell variable must not quietly select the simulated unit.
+  if (s.port_given && path.empty()) throw UsageError{"--port is empty"};
+  if (!s.port_given) {
+    sim::Options o;
+    o.model.address = address;
+    o.model.enabled = !demo;      // the demo shows the enable command at work
+    if (demo) o.pace_baud = 9600; // as fast as a real unit at 9600 baud
+    sim_ = sim::Unit::OnPty(o);
+    if (!sim_) throw std::runtime_error("cannot start the simulated unit: no pseudo-terminal");
+    for (const std::string &t : s.sim_faults) {
+      sim::Fault f;
+      std::string error;
+      if (!sim::ParseFault(t, f, error)) throw UsageError{"--sim-fault: " + error};
+      sim_->QueueFault(f);
+    }
+    path = sim_->path();
+    std::cerr << "kavro: no --port given: using the built-in simulated unit on " << path << "\n";
+  } else if (!s.sim_faults.empty()) {
+    throw UsageError{"--sim-fault applies to the built-in simulated unit, not to --port"};
+  }
+  errno = 0;
+  port_ = baud ? Kavro_CommOpenWithBaud(path.c_str(), baud) : Kavro_CommOpen(path.c_str());
+  // The library leaves errno as the system set it on a failed open.
+  if (!port_) throw std::runtime_error("cannot open " + ExplainOpenFailure(path, errno));
+  RegisterPort(port_);
+}
+
+Session::~Session() {
+  if (port_) ClosePort(port_);
+}
+
+Outcome Run(const Session &session, const commands::CommandRecord &cmd,
+            const commands::CommandArgs &args, bool indicator) {
+  Outcome o;
+  o.command = &cmd;
+  char trace[KV_TRACE_SIZE_MAX] = "";
+  uint8_t out[KV_RESET_INFO_SIZE] = {};
+  {
+    WaitIndicator wait(indicator);
+    o.result = cmd.call(session.port(), args, out, trace);
+  }
+  o.trace = trace;
+  if (o.result == KV_OK) o.data.assign(out, out + cmd.data_size);
+  return o;
+}
+
+namespace {
+
+void PrintJson(const Outcome &o) {
+  nlohmann::ordered_json j;
+  j["command"] = o.command->name;
+  j["result"] = o.result;
+  j["name"] = api::ResultName(o.result);
+  j["data"] = o.data;
+  j["trace"] = TraceLines(o.trace);
+  std::cout << j.dump() << "\n";
+}
+
+void PrintHuman(const Outcome &o, const Settings &s, bool simulated) {
+  using commands::CommandId;
+  std::cout << o.command->name << ": " << ResultText(o.result, simulated) << "\n";
+  if (!o.data.empty()) {
+    std::cout << "  data: " << hex::Format(o.data) << "\n";
+    if (o.command->id == CommandId::QueryState && simulated)
+      std::cout << "  simulated unit: " << sim::DescribeState(o.data.data()) << "\n";
+    if (o.command->id == CommandId::Reset) {
+      std::cout << "  text: \"" << hex::PrintableText(o.data) << "\"\n";
+    }
+    if (o.command->hand_back == commands::HandBack::DecodedAddress)
+      std::cout << "  address: " << int(o.data[0]) << "\n";
+  }
+  if (s.trace || o.result != KV_OK)
+    for (const std::string &line : TraceLines(o.trace))
+      std::cout << "  " << line << "\n";
+}
+
+} // namespace
+
+void Report(const Outcome &o, const Settings &s, bool simulated) {
+  if (s.json)
+    PrintJson(o);
+  else
+    PrintHuman(o, s, simulated);
+}
+
+int ExitFor(int r) {
+  if (r == KV_OK) return kExitOk;
+  if (api::IsUnitCode(r)) return kExitNegative;
+  return kExitFailure;
+}
+
+} // namespace kavro::tool

@@ -1,0 +1,81 @@
+// What every kavro subcommand that talks to a unit shares: the settings of
+// the command line, the open port (or the built-in simulated unit), running
+// one catalogued command, and reporting its outcome.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kavro_DLL.h"
+#include "commands/catalogue.h"
+#include "unit.h"
+
+namespace kavro::tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitNegative = 1;
+constexpr int kExitFailure = 2;
+constexpr int kExitUsage = 64;
+
+struct UsageError {
+  std::string message;
+};
+
+struct Settings {
+  std::string port;
+  bool port_given = false;
+  std::string baud;
+  std::string address = "0";
+  bool trace = false;
+  bool json = false;
+  std::vector<std::string> sim_faults;
+};
+
+// The unit address 0 to 15 (-a, set-address, init); UsageError otherwise.
+uint8_t ParseAddress(const std::string &text, const char *what);
+// One of the six line rates; UsageError otherwise.
+uint32_t ParseRate(const std::string &text);
+// A byte in the product's byte grammar; UsageError otherwise.
+uint8_t ParseByte(const std::string &text, const char *what);
+
+class Session {
+public:
+  // Opens the port, or starts the built-in simulated unit when none is given.
+  // baud 0: the 9600 open. demo: the simulated unit starts disabled and
+  // answers at the pace of a real line.
+  Session(const Settings &s, uint8_t address, uint32_t baud, bool demo);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+  HANDLE port() const { return port_; }
+  bool simulated() const { return sim_ != nullptr; }
+
+private:
+  std::unique_ptr<sim::Unit> sim_;
+  HANDLE port_ = nullptr;
+};
+
+// A sentence for a failed open of path, from the system's reason err.
+std::string ExplainOpenFailure(const std::string &path, int err);
+
+struct Outcome {
+  const commands::CommandRecord *command = nullptr;
+  int result = 0;
+  std::vector<uint8_t> data; // handed back on success
+  std::string trace;
+};
+
+// Runs the command; indicator: show the elapsed time on stderr while waiting.
+Outcome Run(const Session &session, const commands::CommandRecord &cmd,
+            const commands::CommandArgs &args, bool indicator);
+
+// Prints the outcome as text (with the trace when asked for or on failure)
+// or as one JSON object.
+void Report(const Outcome &o, const Settings &s, bool simulated);
+
+// The exit status for a result: 0, 1 for a unit's refusal, 2 otherwise.
+int ExitFor(int result);
+
+} // namespace kavro::tool

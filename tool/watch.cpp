@@ -1,0 +1,82 @@
+// kavro watch: polls the unit's state and prints a time-stamped line when
+// the six bytes change, until Ctrl-C.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <sys/time.h>
+#include <thread>
+
+#include "api/results.h"
+#include "guard.h"
+#include "protocol/hex_text.h"
+#include "technician.h"
+
+namespace kavro::tool {
+
+namespace {
+
+int g_interval_ms = 500;
+
+std::string Now() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  tm local;
+  localtime_r(&tv.tv_sec, &local);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<long>(tv.tv_usec / 1000));
+  return buf;
+}
+
+int Watch(const Settings &s) {
+  const uint8_t address = ParseAddress(s.address, "the address (-a)");
+  Session session(s, address, s.baud.empty() ? 0 : ParseRate(s.baud), false);
+  // Ctrl-C is how a watch ends: not a failure.
+  SetInterruptStatus(kExitOk);
+  const commands::CommandRecord &query = commands::Command(commands::CommandId::QueryState);
+  std::vector<uint8_t> last;
+  int failing = 0; // the result while the unit does not answer
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_interval_ms);
+    const Outcome o = Run(session, query, {address}, false);
+    if (o.result != KV_OK) {
+      if (failing != o.result)
+        std::cout << Now() << "  no state: " << api::ResultName(o.result) << " ("
+                  << (api::FindResult(o.result) ? api::FindResult(o.result)->meaning
+                                                : "the unit refused")
+                  << "); still trying\n";
+      failing = o.result;
+    } else {
+      if (failing) std::cout << Now() << "  the unit answers again\n";
+      if (o.data != last || failing) {
+        std::cout << Now() << "  " << hex::Format(o.data);
+        if (session.simulated()) std::cout << "  " << sim::DescribeState(o.data.data());
+        std::cout << "\n";
+      }
+      failing = 0;
+      last = o.data;
+    }
+    if (!FlushOutput()) return kExitFailure; // the reader went away
+    std::this_thread::sleep_until(next);
+  }
+}
+
+} // namespace
+
+void AddWatchSubcommand(std::vector<Subcommand> &table) {
+  Subcommand sc;
+  sc.name = "watch";
+  sc.help = "poll the unit's state and print a time-stamped line whenever it changes; Ctrl-C "
+            "ends it (exit 0)";
+  sc.add_options = [](CLI::App &sub) {
+    sub.add_option("--interval", g_interval_ms, "ms between polls (default 500)")
+        ->check(CLI::Range(20, 3600000));
+  };
+  sc.run = [](const Settings &s, const std::vector<std::string> &) { return Watch(s); };
+  table.push_back(sc);
+}
+
+} // namespace kavro::tool
