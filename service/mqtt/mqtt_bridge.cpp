@@ -210,6 +210,14 @@ void MqttBridge::MarkDisconnected() {
 void MqttBridge::Stop() {
   if (!started_) return;
   started_ = false;
+  // The last completions and events, while the broker takes them.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!connected_ || queue_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   bool sent = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -253,9 +261,13 @@ void MqttBridge::SetStatus(const std::string &unit, const nlohmann::json &status
 }
 
 void MqttBridge::PublishEvent(const std::string &unit, const nlohmann::json &event) {
+  PublishEventText(unit, event.dump());
+}
+
+void MqttBridge::PublishEventText(const std::string &unit, std::string event) {
   Outgoing o;
   o.topic = Topic(unit, "event");
-  o.payload = event.dump();
+  o.payload = std::move(event);
   o.is_event = true;
   Enqueue(std::move(o));
 }

@@ -86,7 +86,8 @@ public:
   // Starts connecting in the background; a broker that is down is retried
   // with back-off. Returns an error text for unusable options.
   std::string Start();
-  // Publishes online=false, disconnects and ends the network thread.
+  // Gives what is queued a moment to reach the broker, publishes
+  // online=false, disconnects and ends the network thread.
   void Stop();
 
   // The unit's current status: kept, published retained now if connected,
@@ -94,6 +95,8 @@ public:
   void SetStatus(const std::string &unit, const nlohmann::json &status);
   // One event for the unit's event topic, queued while disconnected.
   void PublishEvent(const std::string &unit, const nlohmann::json &event);
+  // The same with the event already as JSON text.
+  void PublishEventText(const std::string &unit, std::string event);
 
   struct Stats {
     bool connected = false;

@@ -285,6 +285,10 @@ void Service::OnStatusChanged(std::function<void(const UnitSnapshot &)> listener
   listeners_.push_back(std::move(listener));
 }
 
+void Service::OnCommandFinished(CommandListener listener) {
+  command_listeners_.push_back(std::move(listener));
+}
+
 void Service::Notify(const UnitSnapshot &s) const {
   for (const auto &listener : listeners_)
     listener(s);
@@ -406,6 +410,8 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
                              {"requestId", id},
                              {"completionCode", c.code},
                              {"ms", seconds * 1000}});
+    for (const auto &listener : command_listeners_)
+      listener(unit_name, name, id, c);
     done(std::move(c));
   };
   const auto complete_now = [&](Completion c) {
