@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -157,7 +158,14 @@ std::string MqttBridge::Start() {
 
 // The network thread: connects, runs the client's loop, and after a lost
 // or refused connection waits with exponential back-off and tries again.
+// Each wait is cut by a random part of up to a half, so that a fleet of
+// kiosks does not come back to a restarted broker all at the same moment.
 void MqttBridge::Run() {
+  std::minstd_rand random(std::random_device{}());
+  const auto jittered = [&random](std::chrono::milliseconds d) {
+    std::uniform_int_distribution<long long> cut(0, d.count() / 2);
+    return d - std::chrono::milliseconds(cut(random));
+  };
   bool session = false;
   bool first = true;
   bool warned = false;
@@ -175,7 +183,7 @@ void MqttBridge::Run() {
           log_("warning", "MQTT broker " + endpoint_.host + ":" + std::to_string(endpoint_.port) +
                               " not reachable (" + mosquitto_strerror(rc) + "); retrying");
         warned = true;
-        Pause(delay);
+        Pause(jittered(delay));
         delay = std::min(delay * 2, options_.reconnect_max);
         continue;
       }
@@ -185,7 +193,7 @@ void MqttBridge::Run() {
       session = false;
       MarkDisconnected();
       if (stopping_) break;
-      Pause(delay);
+      Pause(jittered(delay));
       delay = std::min(delay * 2, options_.reconnect_max);
     } else if (GetStats().connected) {
       delay = options_.reconnect_min;
