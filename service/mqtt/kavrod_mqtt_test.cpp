@@ -20,10 +20,12 @@ using nlohmann::json;
 constexpr char kStatus[] = "kavro/test/CardReader1/status";
 constexpr char kCommand[] = "kavro/test/CardReader1/command";
 
-// The JSON payload of a "topic payload" line from mosquitto_sub -v.
+// The JSON payload of a "topic payload" line from mosquitto_sub -v; an
+// empty object for anything else (such as a line still being written).
 json Payload(const std::string &line) {
   const size_t space = line.find(' ');
-  return json::parse(space == std::string::npos ? "" : line.substr(space + 1), nullptr, false);
+  json j = json::parse(space == std::string::npos ? "" : line.substr(space + 1), nullptr, false);
+  return j.is_object() ? j : json::object();
 }
 
 std::string TopicOf(const std::string &line) { return line.substr(0, line.find(' ')); }
@@ -341,6 +343,90 @@ TEST(KavrodMqtt, ABrokerRestartIsSurvivedAndTheRetainedStatusIsBack) {
   EXPECT_EQ(Metric(metrics, "kavrod_mqtt_events_published_total"), published + 1) << metrics;
   EXPECT_EQ(Metric(metrics, "kavrod_mqtt_connected"), 1) << metrics;
   EXPECT_EQ(Metric(metrics, "kavrod_mqtt_connects_total"), 2) << metrics;
+}
+
+// 16 simulated units, each on its own port, take 10 commands a second
+// each from the broker for 60 s: every command gets exactly one completion
+// and one result event, all at QoS 1, none lost or doubled.
+TEST(KavrodMqtt, SixteenUnitsAtTenCommandsASecondLoseNoEvent) {
+  constexpr int kUnits = 16, kSeconds = 60, kPerSecond = 10;
+  Broker broker;
+  broker.Start();
+  std::vector<std::unique_ptr<Process>> sims;
+  json units = json::array();
+  for (int u = 1; u <= kUnits; ++u) {
+    const std::string link = broker.dir() + "/unit" + std::to_string(u);
+    sims.push_back(std::make_unique<Process>(
+        std::vector<std::string>{KAVRO_SIM, "--link", link, "--enabled", "--quiet"},
+        broker.dir() + "/sim" + std::to_string(u) + ".log"));
+    for (int i = 0; i < 250 && access(link.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(20ms);
+    units.push_back({{"name", "CardReader" + std::to_string(u)}, {"port", link}});
+  }
+  std::ofstream(broker.dir() + "/kavrod.json") << json{
+      {"units", units},
+      {"mqtt",
+       {{"url", broker.url()}, {"site", "test"}, {"commands", true}, {"maxQueuedEvents", 10000}}}};
+  Subscriber out(broker, "kavro/test/+/completion", {"-t", "kavro/test/+/event"});
+  Kavrod kavrod(broker, {"--config", broker.dir() + "/kavrod.json"});
+  ASSERT_TRUE(WaitFor(
+      out,
+      [](const auto &lines) {
+        std::set<std::string> online;
+        for (const std::string &l : lines)
+          if (Payload(l)["payload"]["common"]["device"] == "online") online.insert(TopicOf(l));
+        return online.size() == kUnits;
+      },
+      10s))
+      << kavrod.Log();
+
+  std::vector<FILE *> publishers;
+  for (int u = 1; u <= kUnits; ++u) {
+    const std::string cmd = std::string(KAVRO_MOSQUITTO_PUB) + " -h 127.0.0.1 -p " +
+                            std::to_string(broker.port()) + " -q 1 -l -t kavro/test/CardReader" +
+                            std::to_string(u) + "/command";
+    publishers.push_back(popen(cmd.c_str(), "w"));
+    ASSERT_NE(publishers.back(), nullptr);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int tick = 1; tick <= kSeconds * kPerSecond; ++tick) {
+    for (FILE *p : publishers) {
+      std::fprintf(p, "{\"requestId\": %d, \"name\": \"Kavro.QueryState\"}\n", tick);
+      std::fflush(p);
+    }
+    std::this_thread::sleep_until(start + tick * 1000ms / kPerSecond);
+  }
+  for (FILE *p : publishers)
+    EXPECT_EQ(pclose(p), 0);
+
+  const size_t expected = kUnits * kSeconds * kPerSecond;
+  std::set<std::pair<std::string, int64_t>> completions, events;
+  size_t completion_lines = 0, event_lines = 0;
+  const auto count = [&](const std::vector<std::string> &lines) {
+    completions.clear();
+    events.clear();
+    completion_lines = event_lines = 0;
+    for (const std::string &l : lines) {
+      const std::string topic = TopicOf(l);
+      const json p = Payload(l);
+      if (topic.size() > 11 && topic.compare(topic.size() - 11, 11, "/completion") == 0) {
+        ++completion_lines;
+        if (p["payload"]["result"] == 0) completions.insert({topic, p["requestId"]});
+      } else if (p["header"]["type"] == "completion") {
+        ++event_lines;
+        if (p["payload"]["result"] == 0) events.insert({topic, p["header"]["requestId"]});
+      }
+    }
+    return completions.size() == expected && events.size() == expected;
+  };
+  EXPECT_TRUE(WaitFor(out, count, 30s));
+  EXPECT_EQ(completions.size(), expected);
+  EXPECT_EQ(events.size(), expected);
+  EXPECT_EQ(completion_lines, expected); // none doubled
+  EXPECT_EQ(event_lines, expected);
+  const std::string metrics = kavrod.Metrics();
+  EXPECT_EQ(Metric(metrics, "kavrod_mqtt_events_dropped_total"), 0) << metrics;
+  EXPECT_EQ(Metric(metrics, "kavrod_mqtt_commands_total"), expected) << metrics;
 }
 
 TEST(KavrodMqtt, BadSettingsAreRefusedAtStart) {
