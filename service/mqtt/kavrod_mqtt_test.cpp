@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -427,6 +428,59 @@ TEST(KavrodMqtt, SixteenUnitsAtTenCommandsASecondLoseNoEvent) {
   const std::string metrics = kavrod.Metrics();
   EXPECT_EQ(Metric(metrics, "kavrod_mqtt_events_dropped_total"), 0) << metrics;
   EXPECT_EQ(Metric(metrics, "kavrod_mqtt_commands_total"), expected) << metrics;
+}
+
+// Runs a shell command line; true when it exits 0.
+bool Shell(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+// mqtts:// with a CA of the test's own and a broker that wants a password:
+// kavrod connects with the credentials file and checks the broker's
+// certificate; a CA that did not sign it, or a wrong password, keeps it out,
+// and the password shows nowhere.
+TEST(KavrodMqtt, TlsWithACaFileAndCredentials) {
+  Broker broker;
+  const std::string d = broker.dir();
+  ASSERT_TRUE(Shell("cd " + d +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=kavro-test-ca 2>/dev/null"
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                    " -keyout other.key -out other.pem -days 2 -subj /CN=other-ca 2>/dev/null"
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                    " -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null"
+                    " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.txt"
+                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                    " -out server.pem -days 2 -extfile san.txt 2>/dev/null"
+                    " && " KAVRO_MOSQUITTO_PASSWD " -b -c passwd kiosk hunter2"));
+  broker.Configure("cafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
+                   "/server.key\nallow_anonymous false\npassword_file " + d + "/passwd\n");
+  broker.Start();
+  std::ofstream(d + "/creds.json") << R"({"username": "kiosk", "password": "hunter2"})";
+  std::ofstream(d + "/wrong.json") << R"({"username": "kiosk", "password": "wrong"})";
+  const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+  Subscriber all(broker, "kavro/test/#",
+                 {"--cafile", d + "/ca.pem", "-u", "kiosk", "-P", "hunter2"});
+
+  {
+    Kavrod other_ca(broker, {"--mqtt", url, "--site", "test", "--mqtt-ca", d + "/other.pem",
+                             "--mqtt-credentials", d + "/creds.json"});
+    Kavrod wrong(broker, {"--mqtt", url, "--site", "test", "--mqtt-ca", d + "/ca.pem",
+                          "--mqtt-credentials", d + "/wrong.json"});
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(all.Lines().empty()) << testing::PrintToString(all.Lines());
+    EXPECT_EQ(Metric(other_ca.Metrics(), "kavrod_mqtt_connected"), 0);
+    EXPECT_EQ(Metric(wrong.Metrics(), "kavrod_mqtt_connected"), 0);
+    EXPECT_NE(other_ca.Log().find("certificate verify failed"), std::string::npos)
+        << other_ca.Log();
+    EXPECT_NE(wrong.Log().find("not authorised"), std::string::npos) << wrong.Log();
+    EXPECT_EQ(wrong.Log().find("wrong\""), std::string::npos);
+  }
+
+  Kavrod kavrod(broker, {"--mqtt", url, "--site", "test", "--mqtt-ca", d + "/ca.pem",
+                         "--mqtt-credentials", d + "/creds.json"});
+  ASSERT_TRUE(WaitFor(
+      all, [](const auto &lines) { return HasStatus(lines, "online"); }, 5s))
+      << kavrod.Log() << ReadFile(d + "/broker.log");
+  EXPECT_EQ(kavrod.Log().find("hunter2"), std::string::npos);
 }
 
 TEST(KavrodMqtt, BadSettingsAreRefusedAtStart) {

@@ -127,6 +127,7 @@ std::string MqttBridge::Start() {
   mosquitto_disconnect_callback_set(mosq_, &MqttBridge::OnDisconnect);
   mosquitto_publish_callback_set(mosq_, &MqttBridge::OnPublish);
   mosquitto_message_callback_set(mosq_, &MqttBridge::OnMessage);
+  mosquitto_log_callback_set(mosq_, &MqttBridge::OnLog);
   mosquitto_reconnect_delay_set(
       mosq_, static_cast<unsigned>(std::max<long long>(1, options_.reconnect_min.count() / 1000)),
       static_cast<unsigned>(std::max<long long>(1, options_.reconnect_max.count() / 1000)), true);
@@ -190,6 +191,19 @@ void MqttBridge::Run() {
     }
     const int rc = mosquitto_loop(mosq_, 100, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
+      // A session that ends before the broker accepted it: a failed TLS
+      // handshake, or a broker that hung up. Said once until connected.
+      if (!warned && !GetStats().connected && log_) {
+        std::string detail;
+        {
+          std::lock_guard<std::mutex> lock(error_mutex_);
+          detail = last_error_.empty() ? "" : ": " + last_error_;
+        }
+        log_("warning", "MQTT connection to " + endpoint_.host + ":" +
+                            std::to_string(endpoint_.port) + " failed (" + mosquitto_strerror(rc) +
+                            detail + "); retrying");
+      }
+      warned = warned || !GetStats().connected;
       session = false;
       MarkDisconnected();
       if (stopping_) break;
@@ -372,6 +386,15 @@ void MqttBridge::OnPublish(mosquitto *, void *self_ptr, int mid) {
     }
   }
   self->PumpLocked();
+}
+
+// The client library's own error lines (such as the TLS library's reason
+// for a refused certificate), kept for the next connection warning.
+void MqttBridge::OnLog(mosquitto *, void *self_ptr, int level, const char *text) {
+  if (level != MOSQ_LOG_ERR || !text) return;
+  auto *self = static_cast<MqttBridge *>(self_ptr);
+  std::lock_guard<std::mutex> lock(self->error_mutex_);
+  self->last_error_ = text;
 }
 
 void MqttBridge::OnMessage(mosquitto *, void *self_ptr, const mosquitto_message *message) {

@@ -126,6 +126,7 @@ private:
   static void OnDisconnect(mosquitto *, void *self, int rc);
   static void OnPublish(mosquitto *, void *self, int mid);
   static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
+  static void OnLog(mosquitto *, void *self, int level, const char *text);
 
   void Run();
   void Pause(std::chrono::milliseconds d);
@@ -143,6 +144,8 @@ private:
   Log log_;
   mosquitto *mosq_ = nullptr;
   bool started_ = false;
+  mutable std::mutex error_mutex_; // apart from mutex_, which publishing threads hold
+  std::string last_error_;         // the client library's last error line
 
   std::thread net_thread_;
   std::atomic<bool> stopping_{false};

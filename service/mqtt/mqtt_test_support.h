@@ -129,6 +129,11 @@ public:
     // write its state into this folder.
     if (geteuid() == 0) conf << "user root\n";
   }
+  // Further lines for the broker's configuration, such as TLS and password
+  // settings for its listener. Before Start.
+  void Configure(const std::string &lines) {
+    std::ofstream(dir_ + "/mosquitto.conf", std::ios::app) << lines;
+  }
   void Start() {
     process_ = std::make_unique<Process>(
         std::vector<std::string>{KAVRO_MOSQUITTO, "-c", dir_ + "/mosquitto.conf"},
