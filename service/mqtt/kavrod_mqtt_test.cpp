@@ -519,6 +519,8 @@ TEST(KavrodMqtt, BadSettingsAreRefusedAtStart) {
                        "--check-config"});
   ASSERT_TRUE(good.WaitExit(5s));
   EXPECT_NE(good.Log().find("is valid"), std::string::npos) << good.Log();
+  EXPECT_NE(good.Log().find("reporting to " + broker.url() + " as site "), std::string::npos)
+      << good.Log();
   EXPECT_EQ(good.Log().find("hunter2"), std::string::npos);
 }
 

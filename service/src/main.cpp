@@ -123,6 +123,9 @@ int main(int argc, char **argv) {
     std::cout << "kavrod: " << source << " is valid: " << config.units.size() << " unit(s) on "
               << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host
               << ":" << config.listen_port << (token.empty() ? "" : ", token required") << "\n";
+    if (mqtt_enabled)
+      std::cout << "kavrod: reporting to " << mqtt_options.url << " as site " << mqtt_options.site
+                << (mqtt_options.accept_commands ? ", taking commands" : "") << "\n";
     return 0;
   }
 
