@@ -19,6 +19,7 @@ namespace {
 constexpr size_t kInFlightWindow = 100;
 // Command messages larger than this are refused unread.
 constexpr size_t kMaxCommandBytes = 64 * 1024;
+constexpr int kMaxCommandDepth = 16;
 constexpr int kQos = 1;
 
 std::once_flag g_mosquitto_init;
@@ -427,10 +428,20 @@ void MqttBridge::OnMessage(mosquitto *, void *self_ptr, const mosquitto_message 
 }
 
 void MqttBridge::HandleCommand(const std::string &unit, const std::string &payload) {
-  nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
+  // Nesting is cut short while parsing: nothing after this walks a deep tree.
+  bool too_deep = false;
+  nlohmann::json message = nlohmann::json::parse(
+      payload,
+      [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json &) {
+        too_deep = too_deep || depth > kMaxCommandDepth;
+        return !too_deep;
+      },
+      false);
   std::string problem;
   nlohmann::json request_id = nullptr;
-  if (message.is_discarded() || !message.is_object())
+  if (too_deep)
+    problem = "the command nests deeper than " + std::to_string(kMaxCommandDepth) + " levels";
+  else if (message.is_discarded() || !message.is_object())
     problem = "the command is not a JSON object";
   else {
     if (message.contains("requestId")) request_id = message["requestId"];

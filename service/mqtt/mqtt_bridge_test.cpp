@@ -151,6 +151,7 @@ TEST(MqttBridge, CommandsReachTheSinkAndGetOneCompletionEach) {
       R"({"requestId": "7", "name": "Kavro.QueryState"})",
       R"({"requestId": 8})",
       R"({"requestId": 9, "name": "Kavro.QueryState", "payload": [1]})",
+      R"({"requestId": 10, "name": "Kavro.QueryState", "payload": {"a": [[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]}})",
   };
   for (const char *payload : bad)
     Publish(broker, "kavro/test/CardReader1/command", payload);
