@@ -125,21 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Line commands finish at once over the memory port's clock; anything
   // still pending after this long is stuck.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::vector<std::string> texts;
-  for (;;) {
-    {
-      const std::lock_guard<std::mutex> lock(replies->mutex);
-      texts = replies->texts;
-    }
-    // A completion is sent just after its command leaves the pending set.
-    size_t accepted = 0, completed = 0;
-    for (const std::string &t : texts) {
-      accepted += t.find("\"status\":null") != std::string::npos;
-      completed += t.find("\"type\":\"completion\"") != std::string::npos;
-    }
-    if (channel.Pending() == 0 && completed >= accepted) break;
+  // The channel frees a command's id and sends its completion under one lock.
+  while (channel.Pending() != 0) {
     if (std::chrono::steady_clock::now() > deadline) Die("stuck", "commands never completed");
     std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  std::vector<std::string> texts;
+  {
+    const std::lock_guard<std::mutex> lock(replies->mutex);
+    texts = replies->texts;
   }
   Check(texts);
   return 0;
