@@ -101,7 +101,7 @@ std::string MqttFrontEnd::Start() {
   service_.OnCommandFinished(
       [this](const std::string &unit, const std::string &name, int64_t id, const Completion &c) {
         // Status and capability queries change nothing: no event for them.
-        if (name.rfind("Common.", 0) == 0) return;
+        if (name.rfind("Common.", 0) == 0 || !service_.HasUnit(unit)) return;
         bridge_.PublishEventText(unit, CompletionMessage(name, id, c));
       });
   metrics_.AddSource([this] { return RenderMetrics(); });

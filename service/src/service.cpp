@@ -408,7 +408,7 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
   // cannot grow the metrics without bound.
   CompletionHandler finish = [this, metric_unit = unit ? unit_name : std::string(kUnknownLabel),
                               metric_name = op ? command.name : std::string(kUnknownLabel),
-                              id = command.request_id, accepted,
+                              name = command.name, id = command.request_id, accepted,
                               done = std::move(done)](Completion c) {
     const double seconds = std::chrono::duration<double>(Clock::now() - accepted).count();
     metrics_.RecordCommand(metric_unit, metric_name, c.code, seconds);
@@ -419,7 +419,7 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
                              {"completionCode", c.code},
                              {"ms", seconds * 1000}});
     for (const auto &listener : command_listeners_)
-      listener(unit_name, name, id, c);
+      listener(metric_unit, name, id, c);
     done(std::move(c));
   };
   const auto complete_now = [&](Completion c) {
