@@ -19,6 +19,7 @@ constexpr uint32_t kMinPollMs = 50;
 constexpr uint32_t kMaxPollMs = 3600 * 1000;
 constexpr size_t kMaxQueueLimit = 100000;
 constexpr size_t kMaxClientsLimit = 10000;
+constexpr size_t kMaxQueuedEventsLimit = 1000000;
 
 [[noreturn]] void Fail(const std::string &message) { throw ConfigError{message}; }
 
@@ -136,6 +137,26 @@ void ParseUnits(const json &v, Config &c) {
   for (size_t i = 0; i < v.size(); ++i)
     c.units.push_back(ParseUnit(v[i], i, c));
 }
+void ParseMqtt(const json &v, Config &c) {
+  if (!v.is_object()) Fail("mqtt must be an object");
+  for (const auto &[key, value] : v.items()) {
+    const std::string name = "mqtt." + key;
+    if (key == "url")
+      c.mqtt.url = String(value, name);
+    else if (key == "site")
+      c.mqtt.site = String(value, name);
+    else if (key == "credentialsFile")
+      c.mqtt.credentials_file = String(value, name);
+    else if (key == "caFile")
+      c.mqtt.ca_file = String(value, name);
+    else if (key == "commands")
+      c.mqtt.commands = field::Bool(value, name);
+    else if (key == "maxQueuedEvents")
+      c.mqtt.max_queued_events = Unsigned(value, name, 1, kMaxQueuedEventsLimit);
+    else
+      Fail("mqtt: unknown field '" + key + "'");
+  }
+}
 
 // The configuration file's top-level fields besides "profiles", which is
 // read first because units refer to it. One line per section.
@@ -147,6 +168,7 @@ const ConfigSection kSections[] = {
     {"queueLimit", ParseQueueLimit},
     {"maxClients", ParseMaxClients},
     {"units", ParseUnits},
+    {"mqtt", ParseMqtt},
 };
 
 Config Parse(const std::string &text) {

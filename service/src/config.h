@@ -26,6 +26,17 @@ struct UnitConfig {
   std::string profile; // state decoding profile name, "none" for none
 };
 
+// The "mqtt" section: the broker kavrod reports to. An empty url: none.
+// The values are checked where the bridge is built.
+struct MqttConfig {
+  std::string url;              // mqtt://host:port or mqtts://host:port
+  std::string site;             // empty: the host name
+  std::string credentials_file; // JSON {"username": ..., "password": ...}
+  std::string ca_file;          // CA certificates for mqtts://
+  bool commands = false;        // take commands from the broker
+  size_t max_queued_events = 1000;
+};
+
 struct Config {
   std::string listen_host = "127.0.0.1";
   uint16_t listen_port = 5846;
@@ -36,6 +47,7 @@ struct Config {
   size_t max_clients = 512;
   std::map<std::string, Profile> profiles; // built-in ones and the file's own
   std::vector<UnitConfig> units;
+  MqttConfig mqtt;
 
   bool ListenIsLoopback() const;
   // The units grouped by port, in the order the ports first appear.

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "log.h"
 #include "metrics.h"
+#include "mqtt_frontend.h"
 #include "options.h"
 #include "security.h"
 #include "server.h"
@@ -110,10 +111,21 @@ int main(int argc, char **argv) {
   kavrod::Config config;
   std::string token, source;
   if (const int code = LoadConfiguration(options, config, token, source)) return code;
+  kavro::service::MqttOptions mqtt_options;
+  bool mqtt_enabled = false;
+  if (const std::string error =
+          kavrod::ResolveMqttOptions(config, options, mqtt_options, mqtt_enabled);
+      !error.empty()) {
+    std::cerr << "kavrod: " << error << "\n";
+    return kExitConfig;
+  }
   if (options.check_config) {
     std::cout << "kavrod: " << source << " is valid: " << config.units.size() << " unit(s) on "
               << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host
               << ":" << config.listen_port << (token.empty() ? "" : ", token required") << "\n";
+    if (mqtt_enabled)
+      std::cout << "kavrod: reporting to " << mqtt_options.url << " as site " << mqtt_options.site
+                << (mqtt_options.accept_commands ? ", taking commands" : "") << "\n";
     return 0;
   }
 
@@ -153,6 +165,14 @@ int main(int argc, char **argv) {
   // Front ends: each takes commands through service.Submit and hears of
   // status changes through a listener added here, before service.Start.
   service.OnStatusChanged([&server](const kavrod::UnitSnapshot &s) { server.BroadcastStatus(s); });
+  std::unique_ptr<kavrod::MqttFrontEnd> mqtt;
+  if (mqtt_enabled) {
+    mqtt = std::make_unique<kavrod::MqttFrontEnd>(service, metrics, mqtt_options);
+    if (const std::string error = mqtt->Start(); !error.empty()) {
+      std::cerr << "kavrod: " << error << "\n";
+      return kExitConfig;
+    }
+  }
 
   char version[KV_VERSION_SIZE] = {};
   Kavro_GetSysVerion(nullptr, version);
@@ -193,6 +213,7 @@ int main(int argc, char **argv) {
   io.run();
   if (stopper.joinable()) stopper.join();
   service.Stop();
+  if (mqtt) mqtt->Stop(); // after the service: its last completions go out first
   kavrod::log::Info("stopped");
   return 0;
 }

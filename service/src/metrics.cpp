@@ -75,6 +75,8 @@ std::string Metrics::Render(const std::vector<UnitSnapshot> &units) const {
        "# TYPE kavrod_requests_rejected_total counter\n";
   for (const auto &[reason, n] : rejected_)
     o << "kavrod_requests_rejected_total{reason=\"" << Label(reason) << "\"} " << n << "\n";
+  for (const auto &source : sources_)
+    o << source();
   return o.str();
 }
 

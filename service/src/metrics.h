@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@ public:
   void RequestRejected(const std::string &reason);
   long Clients() const { return clients_.load(); }
 
+  // Adds lines of the text format that Render appends: a front end's own
+  // figures. Add them before the server starts.
+  void AddSource(std::function<std::string()> source) { sources_.push_back(std::move(source)); }
+
   std::string Render(const std::vector<UnitSnapshot> &units) const;
 
 private:
@@ -41,6 +46,7 @@ private:
   std::map<std::string, uint64_t> rejected_;
   std::atomic<long> clients_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::vector<std::function<std::string()>> sources_;
 };
 
 } // namespace kavrod

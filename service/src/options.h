@@ -14,6 +14,12 @@ struct Options {
   std::string log_level = "info";
   bool check_config = false;
   bool print_default_config = false;
+  // The MQTT bridge; each overrides the configuration's "mqtt" section.
+  std::string mqtt_url;
+  std::string mqtt_site;
+  std::string mqtt_credentials;
+  std::string mqtt_ca;
+  bool mqtt_commands = false;
 };
 
 inline void AddOptions(CLI::App &app, Options &o) {
@@ -25,6 +31,14 @@ inline void AddOptions(CLI::App &app, Options &o) {
   app.add_option("--listen", o.listen, "listen on HOST:PORT instead of the configured address");
   app.add_option("--log-level", o.log_level, "debug, info, warning or error (default info)")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
+  app.add_option("--mqtt", o.mqtt_url,
+                 "report to an MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  app.add_option("--site", o.mqtt_site, "the kiosk's name in MQTT topics (default the host name)");
+  app.add_option("--mqtt-credentials", o.mqtt_credentials,
+                 "file holding the broker's {\"username\": ..., \"password\": ...}");
+  app.add_option("--mqtt-ca", o.mqtt_ca, "CA certificates to check an mqtts:// broker");
+  app.add_flag("--mqtt-commands", o.mqtt_commands,
+               "take commands from the broker's kavro/<site>/<unit>/command topics");
 }
 
 } // namespace kavrod

@@ -286,6 +286,10 @@ void Service::OnStatusChanged(std::function<void(const UnitSnapshot &)> listener
   listeners_.push_back(std::move(listener));
 }
 
+void Service::OnCommandFinished(CommandListener listener) {
+  command_listeners_.push_back(std::move(listener));
+}
+
 void Service::Notify(const UnitSnapshot &s) const {
   for (const auto &listener : listeners_)
     listener(s);
@@ -404,7 +408,7 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
   // cannot grow the metrics without bound.
   CompletionHandler finish = [this, metric_unit = unit ? unit_name : std::string(kUnknownLabel),
                               metric_name = op ? command.name : std::string(kUnknownLabel),
-                              id = command.request_id, accepted,
+                              name = command.name, id = command.request_id, accepted,
                               done = std::move(done)](Completion c) {
     const double seconds = std::chrono::duration<double>(Clock::now() - accepted).count();
     metrics_.RecordCommand(metric_unit, metric_name, c.code, seconds);
@@ -414,6 +418,8 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
                              {"requestId", id},
                              {"completionCode", c.code},
                              {"ms", seconds * 1000}});
+    for (const auto &listener : command_listeners_)
+      listener(metric_unit, name, id, c);
     done(std::move(c));
   };
   const auto complete_now = [&](Completion c) {

@@ -105,6 +105,11 @@ public:
   // Adds a listener called on a worker thread whenever a unit's device
   // status or state bytes change. Add them all before Start.
   void OnStatusChanged(std::function<void(const UnitSnapshot &)> listener);
+  // Adds a listener called with every completion, from any client, just
+  // before the client's own handler. Add them all before Start.
+  using CommandListener = std::function<void(const std::string &unit, const std::string &name,
+                                             int64_t request_id, const Completion &completion)>;
+  void OnCommandFinished(CommandListener listener);
 
   // Message names a unit service takes, in the order Common.Capabilities lists them.
   std::vector<std::string> MessageNames() const;
@@ -127,6 +132,7 @@ private:
   std::vector<std::unique_ptr<PortWorker>> workers_;
   std::vector<Operation> operations_;
   std::vector<std::function<void(const UnitSnapshot &)>> listeners_;
+  std::vector<CommandListener> command_listeners_;
 };
 
 // The status part of Common.Status and Common.StatusChangedEvent:

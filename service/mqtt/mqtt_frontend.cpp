@@ -1,0 +1,187 @@
+#include "mqtt_frontend.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+#include <sstream>
+
+#include "log.h"
+#include "messages.h"
+#include "metrics.h"
+#include "service.h"
+
+namespace kavrod {
+namespace {
+
+using kavro::service::MqttBridge;
+using kavro::service::MqttOptions;
+using nlohmann::json;
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+// The payload of the completion a WebSocket client would get.
+json CompletionPayload(const std::string &name, int64_t request_id, const Completion &c) {
+  return json::parse(CompletionMessage(name, request_id, c))["payload"];
+}
+
+void Log(const std::string &level, const std::string &message) {
+  if (level == "warning")
+    log::Warn(message);
+  else if (level == "error")
+    log::Error(message);
+  else
+    log::Info(message);
+}
+
+} // namespace
+
+std::string ResolveMqttOptions(const Config &config, const Options &options, MqttOptions &out,
+                               bool &enabled) {
+  const MqttConfig &m = config.mqtt;
+  const auto pick = [](const std::string &flag, const std::string &section) {
+    return flag.empty() ? section : flag;
+  };
+  out = MqttOptions{};
+  out.url = pick(options.mqtt_url, m.url);
+  out.site = pick(options.mqtt_site, m.site);
+  out.credentials_file = pick(options.mqtt_credentials, m.credentials_file);
+  out.ca_file = pick(options.mqtt_ca, m.ca_file);
+  out.accept_commands = options.mqtt_commands || m.commands;
+  out.max_queued_events = m.max_queued_events;
+  enabled = !out.url.empty();
+  if (!enabled) {
+    if (!out.site.empty() || !out.credentials_file.empty() || !out.ca_file.empty() ||
+        out.accept_commands)
+      return "the MQTT settings need a broker: --mqtt URL or mqtt.url in the configuration";
+    return "";
+  }
+  kavro::service::MqttEndpoint endpoint;
+  if (std::string error = kavro::service::ParseMqttUrl(out.url, endpoint); !error.empty())
+    return error;
+  if (!out.ca_file.empty() && !endpoint.tls) return "a CA file is for mqtts:// brokers only";
+  if (out.site.empty()) {
+    out.site = HostName();
+    if (!kavro::service::IsTopicLevel(out.site))
+      return "the host name '" + out.site + "' cannot be a topic level: name the site with --site";
+  }
+  return kavro::service::CheckMqttOptions(out);
+}
+
+MqttFrontEnd::MqttFrontEnd(Service &service, Metrics &metrics, MqttOptions options)
+    : service_(service), metrics_(metrics), options_(options),
+      bridge_(
+          std::move(options), service.UnitNames(),
+          [this](const std::string &unit, const json &message, MqttBridge::Reply reply) {
+            HandleCommand(unit, message, std::move(reply));
+          },
+          &Log) {}
+
+MqttFrontEnd::~MqttFrontEnd() { Stop(); }
+
+std::string MqttFrontEnd::Start() {
+  service_.OnStatusChanged([this](const UnitSnapshot &s) { StatusChanged(s, false); });
+  service_.OnCommandFinished(
+      [this](const std::string &unit, const std::string &name, int64_t id, const Completion &c) {
+        // Status and capability queries change nothing: no event for them.
+        if (name.rfind("Common.", 0) == 0 || !service_.HasUnit(unit)) return;
+        bridge_.PublishEventText(unit, CompletionMessage(name, id, c));
+      });
+  metrics_.AddSource([this] { return RenderMetrics(); });
+  for (const UnitSnapshot &s : service_.Snapshots())
+    StatusChanged(s, true);
+  log::Info("mqtt", {{"broker", options_.url},
+                     {"site", options_.site},
+                     {"commands", options_.accept_commands},
+                     {"credentials", !options_.credentials_file.empty()}});
+  return bridge_.Start();
+}
+
+void MqttFrontEnd::Stop() { bridge_.Stop(); }
+
+void MqttFrontEnd::StatusChanged(const UnitSnapshot &s, bool initial) {
+  json status = StatusFields(s);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Since &since = since_[s.name];
+    const std::string device = status["common"]["device"];
+    const std::string state = Hex(s.state);
+    if (initial || since.device != device || since.state != state) {
+      since.device = device;
+      since.state = state;
+      since.at = Now();
+    }
+    status["since"] = since.at;
+    // Under the lock, so that two workers' changes reach the broker in order.
+    bridge_.SetStatus(s.name, status);
+  }
+  if (!initial) bridge_.PublishEventText(s.name, StatusChangedEvent(s));
+}
+
+void MqttFrontEnd::HandleCommand(const std::string &unit, const json &message,
+                                 MqttBridge::Reply reply) {
+  // The message in the WebSocket envelope, checked by the same parser.
+  json header = {
+      {"type", "command"}, {"name", message["name"]}, {"requestId", message["requestId"]}};
+  if (message.contains("timeout")) header["timeout"] = message["timeout"];
+  json envelope = {{"header", header}};
+  if (message.contains("payload")) envelope["payload"] = message["payload"];
+  auto parsed = ParseCommandMessage(envelope.dump());
+  if (const Refusal *r = std::get_if<Refusal>(&parsed)) {
+    reply({{"completionCode", code::kInvalidData},
+           {"errorDescription", r->description},
+           {"status", r->status}});
+    return;
+  }
+  kavrod::Command command = std::move(std::get<kavrod::Command>(parsed));
+  const std::string name = command.name;
+  const int64_t id = command.request_id;
+  auto done = [reply, name, id](Completion c) { reply(CompletionPayload(name, id, c)); };
+  if (service_.Submit(
+          unit, std::move(command), [] {}, std::move(done)) == Acceptance::TooManyRequests)
+    reply({{"completionCode", code::kCanceled},
+           {"errorDescription", "the unit's port queue is full"},
+           {"status", ack::kTooManyRequests}});
+}
+
+std::string MqttFrontEnd::RenderMetrics() const {
+  const MqttBridge::Stats s = bridge_.GetStats();
+  std::ostringstream o;
+  const auto line = [&o](const char *name, const char *type, const char *help, uint64_t value) {
+    o << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n"
+      << name << " " << value << "\n";
+  };
+  line("kavrod_mqtt_connected", "gauge", "1 while connected to the MQTT broker.", s.connected);
+  line("kavrod_mqtt_connects_total", "counter", "Connections made to the MQTT broker.", s.connects);
+  line("kavrod_mqtt_events_published_total", "counter", "Events the MQTT broker acknowledged.",
+       s.events_published);
+  line("kavrod_mqtt_events_dropped_total", "counter",
+       "Events and completions dropped, oldest first, from the full queue while the broker was "
+       "away.",
+       s.events_dropped);
+  line("kavrod_mqtt_queued", "gauge", "Events and completions not yet acknowledged by the broker.",
+       s.queued);
+  line("kavrod_mqtt_commands_total", "counter", "Commands taken from the MQTT broker.", s.commands);
+  line("kavrod_mqtt_commands_rejected_total", "counter",
+       "Command messages refused: malformed, or for no configured unit.", s.commands_rejected);
+  return o.str();
+}
+
+} // namespace kavrod
