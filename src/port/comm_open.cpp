@@ -11,8 +11,16 @@ Handle OpenConfigured(const char *name, const char *mode, const Timeouts &timeou
   if (h == nullptr) return nullptr;
   if (CommSetState(h, mode) != KV_OK || CommSetTimeouts(h, timeouts) != KV_OK ||
       CommSetupQueues(h, kInQueueSize, kOutQueueSize) != KV_OK) {
-    // Configuration failed: the caller gets no handle, so nothing may stay open.
+    // Configuration failed: the caller gets no handle, so nothing may stay
+    // open. The system's reason for the failed step (errno, or the last
+    // error on Windows) stays as that step left it.
+#if defined(_WIN32)
+    const DWORD reason = GetLastError();
     (void)CommCloseDevice(h);
+    SetLastError(reason);
+#else
+    (void)CommCloseDevice(h); // leaves errno as it was on success
+#endif
     return nullptr;
   }
   CommPurgeRx(h);

@@ -5,6 +5,8 @@
 #include "Kavro_DLL.h"
 #include "port/memory_port.h"
 #include "port/mode_text.h"
+#include "port/system_calls.h"
+#include "port/timing.h"
 
 namespace kavro::port {
 
@@ -19,7 +21,6 @@ struct MemoryPort {
 };
 
 std::vector<std::vector<uint8_t>> g_next_script;
-uint32_t g_now = 0;
 
 MemoryPort *Port(Handle h) { return static_cast<MemoryPort *>(h); }
 
@@ -82,12 +83,16 @@ int CommPurgeRx(Handle h) {
 
 int CommPurgeTx(Handle) { return KV_OK; }
 
-int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
-  if (static_cast<int>(Port(h)->rx.size()) >= count) return 1;
-  g_now += timeout_ms; // nothing more will come: let the time run out
-  return 0;
+int CommWaitInQueue(Handle h, int count, uint32_t) {
+  // Bytes arrive only after a write, never during a wait: a wait the queue
+  // cannot satisfy ends at once, as on a line that has gone silent for good.
+  return static_cast<int>(Port(h)->rx.size()) >= count ? 1 : -1;
 }
 
-uint32_t CommTickCount() { return g_now; }
+uint32_t CommTickCount() {
+  timespec ts{};
+  Sys().clock_gettime(CLOCK_MONOTONIC, &ts);
+  return TickFromMs(MsFromClock(ts.tv_sec, ts.tv_nsec));
+}
 
 } // namespace kavro::port

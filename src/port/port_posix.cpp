@@ -1,9 +1,22 @@
 // Serial port operations over POSIX termios. The handle points to a small
 // record holding the descriptor and the time-outs, since Linux keeps no
-// time-out record for a port.
+// time-out record for a port. Every system call goes through the table of
+// system_calls.h.
+//
+// How a wait of the exchange reaches the kernel: WaitForBytes (exchange.cpp)
+// wants `count` bytes within a time-out on the 32-bit tick count
+// (CommTickCount, the monotonic clock). It asks CommWaitInQueue to sleep for
+// the time left plus one millisecond. CommWaitInQueue sets the line's VMIN so
+// that the terminal driver reports the descriptor readable only once enough
+// bytes wait, and sleeps in poll(2) (PollUntil) against an absolute deadline
+// on the same clock, retried on EINTR. The exchange then counts the bytes
+// (FIONREAD) and checks the elapsed time itself, so a wait's verdict depends
+// only on the count and the tick count, never on how poll returned.
 #include "port/port.h"
 
 #include "port/mode_text.h"
+#include "port/system_calls.h"
+#include "port/timing.h"
 
 #include <cerrno>
 #include <climits>
@@ -131,37 +144,42 @@ bool SetVmin(PosixPort *p, int count) {
   if (p->vmin == count) return true;
   if (p->fd < 0) return false;
   p->line.c_cc[VMIN] = static_cast<cc_t>(count);
-  if (tcsetattr(p->fd, TCSANOW, &p->line) != 0) return false;
+  if (Sys().tcsetattr(p->fd, TCSANOW, &p->line) != 0) return false;
   p->vmin = count;
   return true;
 }
 
 uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  timespec ts{};
+  Sys().clock_gettime(CLOCK_MONOTONIC, &ts);
+  return MsFromClock(ts.tv_sec, ts.tv_nsec);
 }
 
 // poll(2) for one descriptor, retried on EINTR against an absolute deadline.
 // Returns the revents, 0 on time-out, or -1 on failure.
 int PollUntil(int fd, short events, uint64_t deadline_ms) {
   for (;;) {
-    const uint64_t now = NowMs();
-    const uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
-    const int wait = left > INT32_MAX ? -1 : static_cast<int>(left); // -1: no time-out
     pollfd pfd{fd, events, 0};
-    const int r = poll(&pfd, 1, wait);
+    const int r = Sys().poll(&pfd, 1, PollTimeout(deadline_ms, NowMs()));
     if (r > 0) return pfd.revents;
     if (r == 0) return 0;
     if (errno != EINTR) return -1;
   }
 }
 
+// Closes a descriptor after a failed step of the open, leaving errno as that
+// step set it.
+void CloseKeepingErrno(int fd) {
+  const int reason = errno;
+  (void)Sys().close(fd);
+  errno = reason;
+}
+
 void EnableLowLatency(int fd) {
   serial_struct ss;
-  if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+  if (Sys().ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
     ss.flags |= ASYNC_LOW_LATENCY;
-    (void)ioctl(fd, TIOCSSERIAL, &ss); // not every driver takes it
+    (void)Sys().ioctl(fd, TIOCSSERIAL, &ss); // not every driver takes it
   }
 }
 
@@ -171,22 +189,24 @@ Handle CommOpenDevice(const char *name) {
   if (name == nullptr) return nullptr;
   // O_NONBLOCK: opening must not wait for carrier; it stays set, the
   // transfers below do their own waiting.
-  const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = Sys().open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // Exclusive, like a Windows open with share mode 0: an advisory lock keeps out
   // other opens through this library (also as root), TIOCEXCL other programs.
-  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
+  if (!Sys().isatty(fd) || Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    CloseKeepingErrno(fd);
     return nullptr;
   }
-  (void)ioctl(fd, TIOCEXCL);
+  (void)Sys().ioctl(fd, TIOCEXCL, nullptr);
   EnableLowLatency(fd);
   auto *p = static_cast<PosixPort *>(std::calloc(1, sizeof(PosixPort)));
   if (p != nullptr)
     p->fd = fd;
   else {
-    (void)ioctl(fd, TIOCNXCL);
-    close(fd);
+    const int reason = errno;
+    (void)Sys().ioctl(fd, TIOCNXCL, nullptr);
+    CloseKeepingErrno(fd);
+    errno = reason;
   }
   return p;
 }
@@ -194,19 +214,23 @@ Handle CommOpenDevice(const char *name) {
 int CommCloseDevice(Handle h) {
   if (h == nullptr) return KV_ERR_CLOSE;
   PosixPort *p = Port(h);
-  (void)ioctl(p->fd, TIOCNXCL);
-  const int r = close(p->fd);
+  // errno stays as it was unless the close itself fails, so that a cleanup
+  // after a failed open leaves the open's reason in place.
+  const int before = errno;
+  (void)Sys().ioctl(p->fd, TIOCNXCL, nullptr);
+  const int r = Sys().close(p->fd);
   std::free(p);
+  if (r == 0) errno = before;
   return r == 0 ? KV_OK : KV_ERR_CLOSE;
 }
 
 int CommSetState(Handle h, const char *mode) {
   PosixPort *p = Port(h);
   termios t;
-  if (tcgetattr(p->fd, &t) != 0) return KV_ERR_COMM_STATE;
+  if (Sys().tcgetattr(p->fd, &t) != 0) return KV_ERR_COMM_STATE;
   LineSettings s = SettingsFromTermios(t);
   if (!ParseModeText(mode, s) || !ApplySettings(s, t)) return KV_ERR_COMM_STATE;
-  if (tcsetattr(p->fd, TCSANOW, &t) != 0) return KV_ERR_COMM_STATE;
+  if (Sys().tcsetattr(p->fd, TCSANOW, &t) != 0) return KV_ERR_COMM_STATE;
   p->line = t;
   p->vmin = 1;
   return KV_OK;
@@ -224,19 +248,19 @@ int CommSetupQueues(Handle, uint32_t in_size, uint32_t out_size) {
 
 int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
   PosixPort *p = Port(h);
-  const uint64_t deadline =
-      NowMs() + uint64_t{p->timeouts.write_multiplier} * count + p->timeouts.write_constant;
+  const uint64_t deadline = DeadlineAfter(NowMs(), uint64_t{p->timeouts.write_multiplier} * count +
+                                                       p->timeouts.write_constant);
   const bool timed = p->timeouts.write_multiplier != 0 || p->timeouts.write_constant != 0;
   uint32_t done = 0;
   while (done < count) {
-    const ssize_t r = write(p->fd, bytes + done, count - done);
+    const ssize_t r = Sys().write(p->fd, bytes + done, count - done);
     if (r > 0) {
       done += static_cast<uint32_t>(r);
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN) return done == 0 ? KV_ERR_WRITE : KV_ERR_WRITE_SHORT;
-    const int ev = PollUntil(p->fd, POLLOUT, timed ? deadline : UINT64_MAX / 2);
+    const int ev = PollUntil(p->fd, POLLOUT, timed ? deadline : kNoDeadline);
     if (ev <= 0 || (ev & (POLLERR | POLLHUP | POLLNVAL))) break;
   }
   return done == count ? KV_OK : KV_ERR_WRITE_SHORT;
@@ -246,13 +270,13 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   PosixPort *p = Port(h);
   const Timeouts &t = p->timeouts;
   // Both total fields zero: no total time-out, as with Windows COMMTIMEOUTS.
-  uint64_t total_deadline = UINT64_MAX / 2;
+  uint64_t total_deadline = kNoDeadline;
   if (t.read_multiplier != 0 || t.read_constant != 0)
-    total_deadline = NowMs() + uint64_t{t.read_multiplier} * count + t.read_constant;
+    total_deadline = DeadlineAfter(NowMs(), uint64_t{t.read_multiplier} * count + t.read_constant);
   uint64_t last_byte = 0;
   uint32_t got = 0;
   while (got < count) {
-    const ssize_t r = read(p->fd, buffer + got, count - got);
+    const ssize_t r = Sys().read(p->fd, buffer + got, count - got);
     if (r > 0) {
       got += static_cast<uint32_t>(r);
       last_byte = NowMs();
@@ -278,23 +302,23 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
 
 int CommInQueueCount(Handle h) {
   int n = 0;
-  if (ioctl(Port(h)->fd, FIONREAD, &n) != 0) return -1;
+  if (Sys().ioctl(Port(h)->fd, FIONREAD, &n) != 0) return -1;
   return n;
 }
 
 int CommPurgeRx(Handle h) {
-  (void)tcflush(Port(h)->fd, TCIFLUSH);
+  (void)Sys().tcflush(Port(h)->fd, TCIFLUSH);
   return KV_OK;
 }
 
 int CommPurgeTx(Handle h) {
-  (void)tcflush(Port(h)->fd, TCOFLUSH);
+  (void)Sys().tcflush(Port(h)->fd, TCOFLUSH);
   return KV_OK;
 }
 
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   PosixPort *p = Port(h);
-  const uint64_t deadline = NowMs() + timeout_ms;
+  const uint64_t deadline = DeadlineAfter(NowMs(), timeout_ms);
   // poll(2) reports readable once VMIN bytes wait. VMIN 1 wakes at the first
   // byte (a reply usually comes in one piece); once some bytes wait, VMIN is
   // raised to `count` so that the kernel counts the rest without wake-ups.
@@ -308,13 +332,13 @@ int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
     if (ev == 0) return 0;
     if (queued >= kMaxVmin) {
       // More than VMIN can count: look again after a millisecond.
-      (void)poll(nullptr, 0, 1);
+      (void)Sys().poll(nullptr, 0, 1);
       continue;
     }
     if (!SetVmin(p, queued == 0 ? 1 : count)) return -1;
   }
 }
 
-uint32_t CommTickCount() { return static_cast<uint32_t>(NowMs()); }
+uint32_t CommTickCount() { return TickFromMs(NowMs()); }
 
 } // namespace kavro::port

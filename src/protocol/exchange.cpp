@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Kavro_DLL.h"
+#include "port/timing.h"
 #include "protocol/frame.h"
 #include "protocol/trace.h"
 
@@ -16,31 +17,26 @@ thread_local char t_exchange_trace[kExchangeTraceSize];
 thread_local uint32_t t_wait_start;
 thread_local uint32_t t_current_timeout;
 
-TickSource g_tick_source = nullptr;
-
-uint32_t Now() { return g_tick_source ? g_tick_source() : port::CommTickCount(); }
-
 } // namespace
 
 const char *ExchangeTrace() { return t_exchange_trace; }
 
-void SetTickSource(TickSource source) { g_tick_source = source; }
-
 bool WaitForBytes(port::Handle h, int count, uint32_t timeout_ms) {
   t_current_timeout = timeout_ms;
-  t_wait_start = Now();
+  t_wait_start = port::CommTickCount();
   for (;;) {
     const int queued = port::CommInQueueCount(h);
     if (queued < 0) return false; // line gone
     if (queued >= count) break;
-    const uint32_t elapsed = Now() - t_wait_start;
-    if (elapsed > t_current_timeout) break;
+    const uint32_t now = port::CommTickCount();
+    if (port::TimedOut(t_wait_start, now, t_current_timeout)) break;
     // Sleep in the kernel until the bytes are there or the time-out has
-    // been passed by one millisecond; then look again.
-    const uint32_t remaining = t_current_timeout - elapsed + 1;
-    if (port::CommWaitInQueue(h, count, remaining) < 0) return false;
+    // been passed; then look again.
+    if (port::CommWaitInQueue(h, count, port::SleepBudget(t_wait_start, now, t_current_timeout)) <
+        0)
+      return false;
   }
-  return Now() - t_wait_start <= t_current_timeout;
+  return !port::TimedOut(t_wait_start, port::CommTickCount(), t_current_timeout);
 }
 
 int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTiming &timing) {

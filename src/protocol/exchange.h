@@ -31,11 +31,6 @@ int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTim
 // The calling thread's exchange trace: the lines of its last exchange.
 const char *ExchangeTrace();
 
-// Source of the millisecond tick count used by the waits; nullptr restores
-// the port layer's clock. For tests that make the counter wrap.
-using TickSource = uint32_t (*)();
-void SetTickSource(TickSource source);
-
 // Waits for `count` bytes in the input queue for at most timeout_ms, with
 // the results of continuous polling: done when the count is reached, failed
 // once the elapsed time (unsigned 32-bit difference) is strictly greater
