@@ -75,27 +75,44 @@ extern "C" {
  * check, the unit's code byte (1 to 255) for a negative reply, or
  * KV_ERR_PARAM for an address above KV_MAX_ADDRESS (nothing sent, trace
  * untouched). The trace buffer receives the "TX: " line of the frame and the
- * lines of the exchange; its size is given per function. A command blocks
- * the calling thread (sleeping, not spinning) for at most about 24 s: three
- * waits of 8 s for the ACK, the reply's header and its body; Kavro_Reset at
- * most about 8.4 s (200 ms, 200 ms, 8 s). Commands on one port must not
- * overlap; commands on different ports may run in different threads.
+ * lines of the exchange; its size is given per function. A null trace
+ * buffer, or a null output area where the command hands data back, gives
+ * KV_ERR_PARAM before anything is sent. A command blocks the calling thread
+ * (sleeping, not spinning) for at most about 24 s: three waits of 8 s for
+ * the ACK, the reply's header and its body; Kavro_Reset at most about 8.4 s
+ * (200 ms, 200 ms, 8 s). Commands on different ports may run in different
+ * threads; commands on one port from several threads run one after the
+ * other.
+ *
+ * Handles: a port handle is valid from a successful open until its close.
+ * A command on a handle that is not open (NULL, closed, or never returned by
+ * an open) sends nothing and returns KV_ERR_PROTOCOL with only its "TX: "
+ * line in the trace; on Windows the system checks its handles to the same
+ * effect. A closed handle's value is not handed out again by later opens.
  */
 
 /* Opens the serial port by name ("/dev/ttyUSB0", "COM3") at 9600 baud, 8N1,
  * no flow control, for this process alone, and discards what waits in both
  * directions. Sends nothing. Returns the port, or NULL; after NULL, errno
  * (GetLastError() on Windows) holds the system's reason as the failing call
- * left it (ENOENT, EACCES, EBUSY or EWOULDBLOCK for a port already open,
- * ENOTTY for a file that is no terminal). Does not block. */
+ * left it (ENOENT, EACCES, EWOULDBLOCK for a port this library holds open,
+ * EBUSY for one another program holds exclusively, ENOTTY for a file that
+ * is no terminal). On Linux the port's descriptor is never 0, 1 or 2, even
+ * when the host has closed its standard descriptors. Does not block. */
 KAVRO_EXPORT HANDLE KAVRO_CALL Kavro_CommOpen(const char *port);
 /* As Kavro_CommOpen, at baud 1200, 2400, 4800, 9600, 19200 or 38400, with
  * longer read time-outs. Any other rate gives NULL before the port is
  * touched (errno then unchanged). */
 KAVRO_EXPORT HANDLE KAVRO_CALL Kavro_CommOpenWithBaud(const char *port, uint32_t baud);
 /* Closes the port and releases it for other opens. Sends nothing. Returns
- * KV_OK, or KV_ERR_CLOSE when the system's close fails. The handle is
- * invalid afterwards. Does not block. */
+ * KV_OK; KV_ERR_CLOSE for a handle that is not open (NULL, already closed,
+ * made up) or when the system's close fails. The handle is invalid
+ * afterwards. On Linux the line's settings as found at open are put back and
+ * the exclusive flag that the open set is cleared, both only in the process
+ * that opened the port (a forked child's close leaves them to the parent).
+ * A command that another thread is running on the port ends at once with
+ * KV_ERR_PROTOCOL, without sending anything more; the close returns once it
+ * has ended. Otherwise does not block. */
 KAVRO_EXPORT int KAVRO_CALL Kavro_CommClose(HANDLE port);
 /* Copies the NUL-terminated version text "Kavro_DLL_V3.05" into version
  * (KV_VERSION_SIZE bytes); the first argument is not used. Returns KV_OK.

@@ -113,12 +113,14 @@ TEST(ReplyFrame, AnEmptyTextIsASevenByteFrame) {
   UnitLine line;
   line.Fault(RawReply({2, '0', '0', '0', '0', 3}));
   uint8_t frame[] = {0x02, '0', '0', '0', '3', 'A', 'P', '0', 0x03, 0x23};
-  kavro::port::CommPurgeRx(line.port);
-  ASSERT_EQ(kavro::port::CommWrite(line.port, frame, sizeof frame), KV_OK);
+  kavro::port::Handle port = kavro::port::CommAcquire(line.port);
+  kavro::port::CommPurgeRx(port);
+  ASSERT_EQ(kavro::port::CommWrite(port, frame, sizeof frame), KV_OK);
   uint8_t reply[20] = {};
-  EXPECT_EQ(kavro::protocol::ReceiveReply(line.port, reply, sizeof reply,
-                                          kavro::protocol::StandardTiming),
-            KV_OK);
+  EXPECT_EQ(
+      kavro::protocol::ReceiveReply(port, reply, sizeof reply, kavro::protocol::StandardTiming),
+      KV_OK);
+  kavro::port::CommRelease(line.port);
   EXPECT_EQ(std::string(kavro::protocol::ExchangeTrace()).substr(30),
             "RX: 02 30 30 30 30 03 01 \r\n");
 }

@@ -222,8 +222,8 @@ TEST(LineSettings, CloseRestoresTheSettingsFoundAtOpen) {
   ASSERT_EQ(tcgetattr(pty.slave, &console), 0);
 
   for (uint32_t baud : {0u, 1200u}) {
-    HANDLE h = baud ? Kavro_CommOpenWithBaud(pty.path.c_str(), baud)
-                    : Kavro_CommOpen(pty.path.c_str());
+    HANDLE h =
+        baud ? Kavro_CommOpenWithBaud(pty.path.c_str(), baud) : Kavro_CommOpen(pty.path.c_str());
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(Kavro_CommClose(h), KV_OK);
     termios after;

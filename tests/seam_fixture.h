@@ -18,17 +18,18 @@ struct SeamScope {
 // Calls made through the table since Install or Reset, per entry.
 struct CallCounts {
   std::atomic<int> open{0}, close{0}, read{0}, write{0}, poll{0}, ioctl{0}, fcntl{0}, isatty{0},
-      tcgetattr{0}, tcsetattr{0}, tcflush{0}, flock{0}, clock_gettime{0};
+      tcgetattr{0}, tcsetattr{0}, tcflush{0}, flock{0}, clock_gettime{0}, eventfd{0}, getpid{0};
 
   // Calls that enter the kernel: all but the clock, which the C library
   // answers from the vDSO.
   int SystemCalls() const {
     return open + close + read + write + poll + ioctl + fcntl + isatty + tcgetattr + tcsetattr +
-           tcflush + flock;
+           tcflush + flock + eventfd + getpid;
   }
   void Reset() {
-    for (std::atomic<int> *c : {&open, &close, &read, &write, &poll, &ioctl, &fcntl, &isatty,
-                                &tcgetattr, &tcsetattr, &tcflush, &flock, &clock_gettime})
+    for (std::atomic<int> *c :
+         {&open, &close, &read, &write, &poll, &ioctl, &fcntl, &isatty, &tcgetattr, &tcsetattr,
+          &tcflush, &flock, &clock_gettime, &eventfd, &getpid})
       *c = 0;
   }
 };
@@ -62,6 +63,8 @@ public:
     t.clock_gettime = [](clockid_t c, timespec *ts) {
       return ++counts().clock_gettime, below().clock_gettime(c, ts);
     };
+    t.eventfd = [](unsigned int v, int f) { return ++counts().eventfd, below().eventfd(v, f); };
+    t.getpid = [] { return ++counts().getpid, below().getpid(); };
     return counts();
   }
   static CallCounts &counts() {

@@ -13,6 +13,7 @@
 
 #include "Kavro_DLL.h"
 #include "port/port.h"
+#include "port_use.h"
 #include "pty_fixture.h"
 #include "seam_fixture.h"
 #include "unit_fixture.h"
@@ -102,12 +103,8 @@ int FailingTcsetattr(int, int, const termios *) {
   return -1;
 }
 
-struct OpenPort {
-  explicit OpenPort(const std::string &path) : h(Kavro_CommOpen(path.c_str())) {}
-  ~OpenPort() {
-    if (h) Kavro_CommClose(h);
-  }
-  HANDLE h;
+struct OpenPort : PortUse {
+  explicit OpenPort(const std::string &path) : PortUse(Kavro_CommOpen(path.c_str())) {}
 };
 
 } // namespace
@@ -125,10 +122,10 @@ TEST_F(SeamTest, InterruptedPollAndReadAreRetried) {
   Sys().poll = InterruptedPoll;
   Sys().read = InterruptedRead;
   pty.Write({1, 2, 3, 4, 5});
-  EXPECT_EQ(CommWaitInQueue(port.h, 5, 2000), 1);
+  EXPECT_EQ(CommWaitInQueue(port.p, 5, 2000), 1);
   EXPECT_GE(g.polls.load(), 2);
   uint8_t buf[5] = {};
-  EXPECT_EQ(CommRead(port.h, buf, 5), KV_OK);
+  EXPECT_EQ(CommRead(port.p, buf, 5), KV_OK);
   EXPECT_EQ(g.reads.load(), 2);
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
@@ -140,13 +137,13 @@ TEST_F(SeamTest, AFailedReadIsReadErrorOrShortByWhatCameBefore) {
   Sys().read = FailingRead;
   g.fail_read_after_write = 0; // the first read
   uint8_t buf[3];
-  EXPECT_EQ(CommRead(port.h, buf, 3), KV_ERR_READ);
+  EXPECT_EQ(CommRead(port.p, buf, 3), KV_ERR_READ);
 
   // Two bytes arrive, the read that would wait for the third fails.
   ResetInjection();
   Sys() = seam.saved;
   pty.Write({7, 8});
-  ASSERT_EQ(CommWaitInQueue(port.h, 2, 2000), 1);
+  ASSERT_EQ(CommWaitInQueue(port.p, 2, 2000), 1);
   Sys().read = [](int fd, void *b, size_t n) -> ssize_t {
     if (++g.reads == 2) {
       errno = EIO;
@@ -154,7 +151,7 @@ TEST_F(SeamTest, AFailedReadIsReadErrorOrShortByWhatCameBefore) {
     }
     return kSystemCalls.read(fd, b, n);
   };
-  EXPECT_EQ(CommRead(port.h, buf, 3), KV_ERR_READ_SHORT);
+  EXPECT_EQ(CommRead(port.p, buf, 3), KV_ERR_READ_SHORT);
   EXPECT_EQ(buf[0], 7);
   EXPECT_EQ(buf[1], 8);
 }
@@ -166,7 +163,7 @@ TEST_F(SeamTest, ShortWritesAreContinuedAndAFailedWriteReportsHowFarItGot) {
   const std::vector<uint8_t> frame = {0x02, '0', '0', '0', '3', 'A', 'P', '0', 0x03, 0x23};
 
   Sys().write = OneByteWrite;
-  EXPECT_EQ(CommWrite(port.h, frame.data(), 10), KV_OK);
+  EXPECT_EQ(CommWrite(port.p, frame.data(), 10), KV_OK);
   EXPECT_EQ(g.writes.load(), 10);
   EXPECT_EQ(pty.Read(10), frame);
 
@@ -179,7 +176,7 @@ TEST_F(SeamTest, ShortWritesAreContinuedAndAFailedWriteReportsHowFarItGot) {
     Sys().write = FailingWrite;
     g.fail_write = 1;
     g.fail_write_after = c.after;
-    EXPECT_EQ(CommWrite(port.h, frame.data(), 10), c.result) << c.after;
+    EXPECT_EQ(CommWrite(port.p, frame.data(), 10), c.result) << c.after;
     EXPECT_EQ(pty.Read(10, 100).size(), static_cast<size_t>(c.after));
   }
 }
@@ -189,7 +186,7 @@ TEST_F(SeamTest, AFailingCountIsALineGone) {
   OpenPort port(pty.path);
   ASSERT_NE(port.h, nullptr);
   Sys().ioctl = FailingFionread;
-  EXPECT_EQ(CommInQueueCount(port.h), -1);
+  EXPECT_EQ(CommInQueueCount(port.p), -1);
 }
 
 TEST_F(SeamTest, AFailedLineSetupGivesNullClosesTheDeviceAndKeepsTheReason) {
@@ -200,7 +197,7 @@ TEST_F(SeamTest, AFailedLineSetupGivesNullClosesTheDeviceAndKeepsTheReason) {
   EXPECT_EQ(Kavro_CommOpen(pty.path.c_str()), nullptr);
   EXPECT_EQ(errno, EIO) << "the reason of the failed step";
   EXPECT_EQ(calls.open.load(), 1);
-  EXPECT_EQ(calls.close.load(), 1);
+  EXPECT_EQ(calls.close.load(), calls.open + calls.eventfd) << "every descriptor made is closed";
   // Nothing stays locked: with the real calls the port opens again.
   Sys() = seam.saved;
   OpenPort again(pty.path);

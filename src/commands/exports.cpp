@@ -9,8 +9,13 @@ using kavro::commands::CommandId;
 using kavro::commands::RunCommand;
 
 namespace {
-int Run(CommandId id, HANDLE port, const CommandArgs &args, unsigned char *out, char *trace) {
-  return RunCommand(port, Command(id), args, out, trace);
+// The command runs on the port behind the handle, or on no port at all when
+// the handle is not open.
+int Run(CommandId id, HANDLE handle, const CommandArgs &args, unsigned char *out, char *trace) {
+  kavro::port::Handle port = kavro::port::CommAcquire(handle);
+  const int result = RunCommand(port, Command(id), args, out, trace);
+  if (port != nullptr) kavro::port::CommRelease(handle);
+  return result;
 }
 } // namespace
 

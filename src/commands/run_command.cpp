@@ -41,6 +41,10 @@ size_t BuildCommandText(const CommandRecord &cmd, const CommandArgs &args,
 
 int RunCommand(port::Handle h, const CommandRecord &cmd, const CommandArgs &args, uint8_t *out,
                char *trace) {
+  // A missing trace buffer or output area is the caller's error, found
+  // before anything is sent rather than after the unit has acted.
+  if (trace == nullptr || (cmd.hand_back != HandBack::Nothing && out == nullptr))
+    return KV_ERR_PARAM;
   uint8_t text[kMaxCommandText] = {};
   const size_t text_len = BuildCommandText(cmd, args, text);
   if (text_len == 0) return KV_ERR_PARAM; // nothing sent, trace untouched

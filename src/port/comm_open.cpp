@@ -36,15 +36,15 @@ using namespace kavro::port;
 extern "C" {
 
 HANDLE KAVRO_CALL Kavro_CommOpen(const char *port) {
-  return OpenConfigured(port, FindSupportedRate(kDefaultBaud)->mode, kOpenTimeouts);
+  return CommRegister(OpenConfigured(port, FindSupportedRate(kDefaultBaud)->mode, kOpenTimeouts));
 }
 
 HANDLE KAVRO_CALL Kavro_CommOpenWithBaud(const char *port, uint32_t baud) {
   const SupportedRate *rate = FindSupportedRate(baud);
   if (rate == nullptr) return nullptr; // before the port is touched
-  return OpenConfigured(port, rate->mode, kOpenWithBaudTimeouts);
+  return CommRegister(OpenConfigured(port, rate->mode, kOpenWithBaudTimeouts));
 }
 
-int KAVRO_CALL Kavro_CommClose(HANDLE port) { return CommCloseDevice(port); }
+int KAVRO_CALL Kavro_CommClose(HANDLE port) { return CommCloseHandle(port); }
 
 } // extern "C"

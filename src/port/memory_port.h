@@ -18,7 +18,8 @@ namespace kavro::port::memory {
 // chunk 1 after the ENQ). Bytes still queued are there at once.
 void ScriptNextOpen(std::vector<std::vector<uint8_t>> chunks);
 
-// Everything the host wrote on the port, in order.
-const std::vector<uint8_t> &Written(Handle h);
+// Everything the host wrote on the port of this open handle, in order
+// (nothing for a handle that is not open).
+const std::vector<uint8_t> &Written(Handle handle);
 
 } // namespace kavro::port::memory

@@ -28,7 +28,13 @@ MemoryPort *Port(Handle h) { return static_cast<MemoryPort *>(h); }
 
 namespace memory {
 void ScriptNextOpen(std::vector<std::vector<uint8_t>> chunks) { g_next_script = std::move(chunks); }
-const std::vector<uint8_t> &Written(Handle h) { return Port(h)->written; }
+const std::vector<uint8_t> &Written(Handle handle) {
+  static const std::vector<uint8_t> nothing;
+  MemoryPort *p = Port(CommAcquire(handle));
+  if (p == nullptr) return nothing;
+  CommRelease(handle);
+  return p->written; // lives until the handle is closed
+}
 } // namespace memory
 
 Handle CommOpenDevice(const char *name) {
@@ -43,6 +49,8 @@ int CommCloseDevice(Handle h) {
   delete Port(h);
   return KV_OK;
 }
+
+void CommInterrupt(Handle) {} // its waits never block
 
 int CommSetState(Handle h, const char *mode) {
   return ParseModeText(mode, Port(h)->line) ? KV_OK : KV_ERR_COMM_STATE;

@@ -1,7 +1,7 @@
 // Serial port operations over POSIX termios. The handle points to a small
 // record holding the descriptor and the time-outs, since Linux keeps no
-// time-out record for a port. Every system call goes through the table of
-// system_calls.h.
+// time-out record for a port; the host sees only the handle numbers of
+// handles.cpp. Every system call goes through the table of system_calls.h.
 //
 // How a wait of the exchange reaches the kernel: WaitForBytes (exchange.cpp)
 // wants `count` bytes within a time-out on the 32-bit tick count
@@ -11,7 +11,9 @@
 // bytes wait, and sleeps in poll(2) (PollUntil) against an absolute deadline
 // on the same clock, retried on EINTR. The exchange then counts the bytes
 // (FIONREAD) and checks the elapsed time itself, so a wait's verdict depends
-// only on the count and the tick count, never on how poll returned.
+// only on the count and the tick count, never on how poll returned. Each
+// poll also watches the port's wake descriptor, which a close from another
+// thread makes readable to end the wait.
 #include "port/port.h"
 
 #include "port/mode_text.h"
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -39,17 +42,24 @@ namespace {
 
 struct PosixPort {
   int fd;
+  int wake_fd; // eventfd, readable once CommInterrupt was called
+  bool interrupted;
   Timeouts timeouts;
-  int vmin;     // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
-  termios line; // the settings last applied, so VMIN changes need no read-back
+  int vmin;      // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
+  termios line;  // the settings last applied, so VMIN changes need no read-back
+  termios found; // the settings at open, put back at close
+  pid_t opener;  // only the opening process restores the line and clears TIOCEXCL
+  bool set_exclusive; // this open set TIOCEXCL
 };
 
 // A null handle (an open that failed) behaves like a closed descriptor:
 // every call on it fails, as calls on an invalid handle do elsewhere.
 PosixPort *Port(Handle h) {
-  static PosixPort no_port{-1, Timeouts{}, 0, termios{}};
+  static PosixPort no_port{-1, -1, true, Timeouts{}, 0, termios{}, termios{}, 0, false};
   return h ? static_cast<PosixPort *>(h) : &no_port;
 }
+
+bool Interrupted(const PosixPort *p) { return __atomic_load_n(&p->interrupted, __ATOMIC_ACQUIRE); }
 
 struct RateEntry {
   uint32_t baud;
@@ -155,16 +165,29 @@ uint64_t NowMs() {
   return MsFromClock(ts.tv_sec, ts.tv_nsec);
 }
 
-// poll(2) for one descriptor, retried on EINTR against an absolute deadline.
-// Returns the revents, 0 on time-out, or -1 on failure.
-int PollUntil(int fd, short events, uint64_t deadline_ms) {
+// poll(2) for the port's descriptor and its wake descriptor, retried on
+// EINTR against an absolute deadline. Returns the port's revents, 0 on
+// time-out, or -1 on failure or when the port was interrupted.
+int PollUntil(const PosixPort *p, short events, uint64_t deadline_ms) {
   for (;;) {
-    pollfd pfd{fd, events, 0};
-    const int r = Sys().poll(&pfd, 1, PollTimeout(deadline_ms, NowMs()));
-    if (r > 0) return pfd.revents;
+    pollfd pfd[2] = {{p->fd, events, 0}, {p->wake_fd, POLLIN, 0}};
+    const int r = Sys().poll(pfd, 2, PollTimeout(deadline_ms, NowMs()));
+    if (r > 0) return pfd[1].revents ? -1 : pfd[0].revents;
     if (r == 0) return 0;
     if (errno != EINTR) return -1;
   }
+}
+
+// A descriptor of the port never stays on 0, 1 or 2: a host that has closed
+// one of its standard descriptors would otherwise print into the port. The
+// open's descriptor moves to the lowest free one above 2.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = Sys().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int reason = errno;
+  (void)Sys().close(fd);
+  errno = reason;
+  return moved;
 }
 
 // Closes a descriptor after a failed step of the open, leaving errno as that
@@ -189,25 +212,44 @@ Handle CommOpenDevice(const char *name) {
   if (name == nullptr) return nullptr;
   // O_NONBLOCK: opening must not wait for carrier; it stays set, the
   // transfers below do their own waiting.
-  const int fd = Sys().open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = AboveStandard(Sys().open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return nullptr;
-  // Exclusive, like a Windows open with share mode 0: an advisory lock keeps out
-  // other opens through this library (also as root), TIOCEXCL other programs.
+  // Exclusive, like a Windows open with share mode 0: an advisory lock keeps
+  // out other opens through this library (also as root), TIOCEXCL other
+  // programs' later opens (not root's). A device that another program has
+  // already made exclusive is refused, as its open would refuse us.
+  int held = 0;
   if (!Sys().isatty(fd) || Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
     CloseKeepingErrno(fd);
     return nullptr;
   }
-  (void)Sys().ioctl(fd, TIOCEXCL, nullptr);
-  EnableLowLatency(fd);
-  auto *p = static_cast<PosixPort *>(std::calloc(1, sizeof(PosixPort)));
-  if (p != nullptr)
-    p->fd = fd;
-  else {
-    const int reason = errno;
-    (void)Sys().ioctl(fd, TIOCNXCL, nullptr);
-    CloseKeepingErrno(fd);
-    errno = reason;
+  if (Sys().ioctl(fd, TIOCGEXCL, &held) == 0 && held) {
+    (void)Sys().close(fd);
+    errno = EBUSY;
+    return nullptr;
   }
+  termios found;
+  if (Sys().tcgetattr(fd, &found) != 0) {
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
+  const int wake_fd = AboveStandard(Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto *p = static_cast<PosixPort *>(std::calloc(1, sizeof(PosixPort)));
+  if (wake_fd < 0 || p == nullptr) {
+    const int reason = wake_fd < 0 ? errno : ENOMEM;
+    std::free(p);
+    if (wake_fd >= 0) (void)Sys().close(wake_fd);
+    (void)Sys().close(fd);
+    errno = reason;
+    return nullptr;
+  }
+  p->fd = fd;
+  p->wake_fd = wake_fd;
+  p->found = found;
+  p->line = found;
+  p->opener = Sys().getpid();
+  p->set_exclusive = Sys().ioctl(fd, TIOCEXCL, nullptr) == 0;
+  EnableLowLatency(fd);
   return p;
 }
 
@@ -217,11 +259,24 @@ int CommCloseDevice(Handle h) {
   // errno stays as it was unless the close itself fails, so that a cleanup
   // after a failed open leaves the open's reason in place.
   const int before = errno;
-  (void)Sys().ioctl(p->fd, TIOCNXCL, nullptr);
+  // The line's settings and its exclusive flag belong to the process that
+  // opened it; a forked child's close leaves both to the parent.
+  if (p->opener == Sys().getpid()) {
+    (void)Sys().tcsetattr(p->fd, TCSANOW, &p->found);
+    if (p->set_exclusive) (void)Sys().ioctl(p->fd, TIOCNXCL, nullptr);
+  }
+  (void)Sys().close(p->wake_fd);
   const int r = Sys().close(p->fd);
   std::free(p);
   if (r == 0) errno = before;
   return r == 0 ? KV_OK : KV_ERR_CLOSE;
+}
+
+void CommInterrupt(Handle h) {
+  PosixPort *p = Port(h);
+  __atomic_store_n(&p->interrupted, true, __ATOMIC_RELEASE);
+  const uint64_t one = 1;
+  (void)Sys().write(p->wake_fd, &one, sizeof one);
 }
 
 int CommSetState(Handle h, const char *mode) {
@@ -248,6 +303,7 @@ int CommSetupQueues(Handle, uint32_t in_size, uint32_t out_size) {
 
 int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
   PosixPort *p = Port(h);
+  if (Interrupted(p)) return KV_ERR_WRITE;
   const uint64_t deadline = DeadlineAfter(NowMs(), uint64_t{p->timeouts.write_multiplier} * count +
                                                        p->timeouts.write_constant);
   const bool timed = p->timeouts.write_multiplier != 0 || p->timeouts.write_constant != 0;
@@ -260,7 +316,7 @@ int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN) return done == 0 ? KV_ERR_WRITE : KV_ERR_WRITE_SHORT;
-    const int ev = PollUntil(p->fd, POLLOUT, timed ? deadline : kNoDeadline);
+    const int ev = PollUntil(p, POLLOUT, timed ? deadline : kNoDeadline);
     if (ev <= 0 || (ev & (POLLERR | POLLHUP | POLLNVAL))) break;
   }
   return done == count ? KV_OK : KV_ERR_WRITE_SHORT;
@@ -268,6 +324,7 @@ int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
 
 int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   PosixPort *p = Port(h);
+  if (Interrupted(p)) return KV_ERR_READ;
   const Timeouts &t = p->timeouts;
   // Both total fields zero: no total time-out, as with Windows COMMTIMEOUTS.
   uint64_t total_deadline = kNoDeadline;
@@ -293,7 +350,7 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
     if (got > 0 && t.read_interval != 0 && last_byte + t.read_interval + 1 < deadline)
       deadline = last_byte + t.read_interval + 1;
     if (!SetVmin(p, 1)) return got == 0 ? KV_ERR_READ : KV_ERR_READ_SHORT;
-    const int ev = PollUntil(p->fd, POLLIN, deadline);
+    const int ev = PollUntil(p, POLLIN, deadline);
     if (ev == 0) break;
     if (ev < 0 || (ev & POLLNVAL)) return got == 0 ? KV_ERR_READ : KV_ERR_READ_SHORT;
   }
@@ -301,23 +358,27 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
 }
 
 int CommInQueueCount(Handle h) {
+  const PosixPort *p = Port(h);
   int n = 0;
-  if (Sys().ioctl(Port(h)->fd, FIONREAD, &n) != 0) return -1;
+  if (Interrupted(p) || Sys().ioctl(p->fd, FIONREAD, &n) != 0) return -1;
   return n;
 }
 
 int CommPurgeRx(Handle h) {
-  (void)Sys().tcflush(Port(h)->fd, TCIFLUSH);
+  const PosixPort *p = Port(h);
+  if (!Interrupted(p)) (void)Sys().tcflush(p->fd, TCIFLUSH);
   return KV_OK;
 }
 
 int CommPurgeTx(Handle h) {
-  (void)Sys().tcflush(Port(h)->fd, TCOFLUSH);
+  const PosixPort *p = Port(h);
+  if (!Interrupted(p)) (void)Sys().tcflush(p->fd, TCOFLUSH);
   return KV_OK;
 }
 
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   PosixPort *p = Port(h);
+  if (Interrupted(p)) return -1;
   const uint64_t deadline = DeadlineAfter(NowMs(), timeout_ms);
   // poll(2) reports readable once VMIN bytes wait. VMIN 1 wakes at the first
   // byte (a reply usually comes in one piece); once some bytes wait, VMIN is
@@ -325,7 +386,7 @@ int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   // It must never stand above `count`, or the bytes would not wake us.
   if (p->vmin > count && !SetVmin(p, 1)) return -1;
   for (;;) {
-    const int ev = PollUntil(p->fd, POLLIN, deadline);
+    const int ev = PollUntil(p, POLLIN, deadline);
     const int queued = CommInQueueCount(h);
     if (queued >= count) return 1; // also bytes that came before a hang-up
     if (queued < 0 || ev < 0 || (ev & (POLLHUP | POLLERR | POLLNVAL))) return -1;

@@ -47,6 +47,14 @@ Handle CommOpenDevice(const char *name) {
 
 int CommCloseDevice(Handle h) { return CloseHandle(Win(h)) ? KV_OK : KV_ERR_CLOSE; }
 
+// The system checks its own handles: a closed or unknown one makes every
+// call on it fail. The port's handle is the host's handle.
+void CommInterrupt(Handle) {}
+Handle CommRegister(Handle port) { return port; }
+Handle CommAcquire(Handle handle) { return handle; }
+void CommRelease(Handle) {}
+int CommCloseHandle(Handle handle) { return CommCloseDevice(handle); }
+
 int CommSetState(Handle h, const char *mode) {
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);

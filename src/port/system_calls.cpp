@@ -1,6 +1,7 @@
 #include "port/system_calls.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@ int Fcntl(int fd, int command, int arg) { return ::fcntl(fd, command, arg); }
 ssize_t Read(int fd, void *buffer, size_t count) { return ::read(fd, buffer, count); }
 ssize_t Write(int fd, const void *bytes, size_t count) { return ::write(fd, bytes, count); }
 
+int EventFd(unsigned int initial, int flags) { return ::eventfd(initial, flags); }
+
 constexpr SystemCalls kLibC = {
-    Open,     ::close,     Read,        Write,     ::poll,  Ioctl,           Fcntl,
-    ::isatty, ::tcgetattr, ::tcsetattr, ::tcflush, ::flock, ::clock_gettime,
+    Open,        ::close,     Read,      Write,   ::poll,          Ioctl,   Fcntl,    ::isatty,
+    ::tcgetattr, ::tcsetattr, ::tcflush, ::flock, ::clock_gettime, EventFd, ::getpid,
 };
 
 SystemCalls g_calls = kLibC;

@@ -28,6 +28,8 @@ struct SystemCalls {
   int (*tcflush)(int fd, int queue);
   int (*flock)(int fd, int operation);
   int (*clock_gettime)(clockid_t clock, timespec *now);
+  int (*eventfd)(unsigned int initial, int flags);
+  pid_t (*getpid)();
 };
 
 // The calls of the C library.
