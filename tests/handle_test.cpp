@@ -131,6 +131,25 @@ TEST(HandleClose, OpensAndClosesFromTwoThreadsStayApart) {
   EXPECT_EQ(fb, 0);
 }
 
+// A host that shares one port between threads without a lock of its own:
+// the commands take turns, so no frame is cut into another.
+TEST(HandleShared, CommandsOnOnePortFromTwoThreadsTakeTurns) {
+  UnitLine line;
+  auto run = [&line](int *failures) {
+    for (int i = 0; i < 25; ++i) {
+      char trace[KV_TRACE_SIZE_MAX];
+      unsigned char state[KV_STATE_SIZE];
+      *failures += Kavro_QueryState(line.port, 0, state, trace) != KV_OK;
+    }
+  };
+  int fa = 0, fb = 0;
+  std::thread ta(run, &fa), tb(run, &fb);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(fa + fb, 0);
+  EXPECT_EQ(line.unit->Exchanges(), 50);
+}
+
 // Commands given a null trace buffer, or a null output area where they hand
 // data back, return KV_ERR_PARAM and send nothing.
 TEST(NullBuffers, EveryCommandRefusesThemBeforeSendingAnything) {
