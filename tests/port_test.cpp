@@ -31,8 +31,6 @@ TEST(PortTransfer, EveryByteValuePassesBothWaysUnchanged) {
   EXPECT_EQ(pty.Read(256), all);
 
   pty.Write(all);
-  ASSERT_EQ(CommWaitInQueue(port.p, 256, 2000), 1);
-  EXPECT_EQ(CommInQueueCount(port.p), 256);
   std::vector<uint8_t> got(256);
   ASSERT_EQ(CommRead(port.p, got.data(), 256), KV_OK);
   EXPECT_EQ(got, all);
@@ -149,4 +147,26 @@ TEST(PortHangUp, AVanishedPeerFailsReadsAndWaitsAtOnce) {
   EXPECT_EQ(CommRead(port.p, buf, 3), KV_ERR_READ);
   EXPECT_LT(MsSince(start), 1000);
   EXPECT_EQ(port.Close(), KV_OK);
+}
+
+// A wait wakes at the first byte of a line that delivers whole frames; once
+// a wake has found only part of what was awaited, the port waits for the
+// whole count in the kernel, so a frame in pieces costs one wake.
+TEST(PortWait, AfterAFrameInPiecesTheKernelGathersTheWholeCount) {
+  PtyPair pty;
+  OpenPort port(Kavro_CommOpen(pty.path.c_str()));
+  ASSERT_NE(port.h, nullptr);
+  uint8_t buf[8] = {};
+  pty.Write({1});
+  ASSERT_EQ(CommWaitInQueue(port.p, 3, 2000), 1) << "wakes at the first byte";
+  ASSERT_EQ(CommReadWaiting(port.p, buf, 3), 1);
+
+  pty.Write({2});
+  EXPECT_EQ(CommWaitInQueue(port.p, 2, 300), 0) << "one byte of two: no wake";
+  pty.Write({3});
+  ASSERT_EQ(CommWaitInQueue(port.p, 2, 2000), 1);
+  EXPECT_EQ(CommReadWaiting(port.p, buf, sizeof buf), 2);
+  EXPECT_EQ(buf[0], 2);
+  EXPECT_EQ(buf[1], 3);
+  EXPECT_EQ(CommReadWaiting(port.p, buf, sizeof buf), 0) << "nothing waits: no block";
 }

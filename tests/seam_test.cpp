@@ -98,6 +98,40 @@ int FailingFionread(int fd, unsigned long request, void *arg) {
   return kSystemCalls.ioctl(fd, request, arg);
 }
 
+int FailingPoll(pollfd *, nfds_t, int) {
+  errno = EIO;
+  return -1;
+}
+
+// A clock that jumps forward by g.jump_ms when the g.jump_at-th poll that
+// finds bytes returns: the bytes came, but only as the wait ran out.
+std::atomic<uint64_t> g_clock_shift_ms{0};
+int ShiftedClock(clockid_t clock, timespec *now) {
+  const int r = kSystemCalls.clock_gettime(clock, now);
+  const uint64_t ms = g_clock_shift_ms.load();
+  now->tv_sec += static_cast<time_t>(ms / 1000);
+  now->tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (now->tv_nsec >= 1000000000) {
+    now->tv_nsec -= 1000000000;
+    ++now->tv_sec;
+  }
+  return r;
+}
+std::atomic<int> g_jump_at{0};
+std::atomic<int> g_readable_polls{0};
+int JumpingPoll(pollfd *fds, nfds_t n, int ms) {
+  const int r = kSystemCalls.poll(fds, n, ms);
+  if (r > 0 && ++g_readable_polls == g_jump_at) g_clock_shift_ms += 201;
+  return r;
+}
+void JumpAtReadablePoll(int k) {
+  g_clock_shift_ms = 0;
+  g_readable_polls = 0;
+  g_jump_at = k;
+  Sys().clock_gettime = ShiftedClock;
+  Sys().poll = JumpingPoll;
+}
+
 int FailingTcsetattr(int, int, const termios *) {
   errno = EIO;
   return -1;
@@ -330,12 +364,26 @@ INSTANTIATE_TEST_SUITE_P(Calls, SeamCommand,
                                                        KV_ERR_PROTOCOL,
                                                        {kResetFrame, kAck, kEnq},
                                                        10},
-                                           CommandCase{"CountFails",
+                                           CommandCase{"PollFails",
                                                        false,
-                                                       [] { Sys().ioctl = FailingFionread; },
+                                                       [] { Sys().poll = FailingPoll; },
                                                        KV_ERR_PROTOCOL,
                                                        {kStateFrame},
-                                                       10}),
+                                                       10},
+                                           // The 200 ms waits of the reset: the bytes are
+                                           // there, but the clock has passed the time-out.
+                                           CommandCase{"AckCameAsTheWaitRanOut",
+                                                       true,
+                                                       [] { JumpAtReadablePoll(1); },
+                                                       KV_ERR_PROTOCOL,
+                                                       {kResetFrame},
+                                                       10},
+                                           CommandCase{"HeaderCameAsTheWaitRanOut",
+                                                       true,
+                                                       [] { JumpAtReadablePoll(2); },
+                                                       KV_ERR_PROTOCOL,
+                                                       {kResetFrame, kAck, kEnq},
+                                                       13}),
                          [](const ::testing::TestParamInfo<CommandCase> &i) {
                            return i.param.name;
                          });

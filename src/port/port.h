@@ -67,10 +67,17 @@ int CommInQueueCount(Handle h);
 int CommPurgeRx(Handle h);
 int CommPurgeTx(Handle h);
 
-// Blocks until at least count bytes are waiting or timeout_ms pass, without
-// spinning. Returns 1 when the bytes are there, 0 on time-out, -1 when the
-// line is gone (peer hung up, device removed).
+// Blocks until input waits or timeout_ms pass, without spinning. Returns 1
+// when bytes wait, 0 on time-out, -1 when the line is gone (peer hung up,
+// device removed). On a line that delivers its bytes in pieces the wake
+// comes once `count` bytes wait; on one that delivers whole frames it may
+// come at the first byte, which is then all of them. The caller reads what
+// waits (CommReadWaiting) and waits again for the rest.
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms);
+// One read of what waits, at most max bytes, without waiting: the number
+// of bytes read (0 when nothing waits), or -1 when the read fails or the
+// line is gone.
+int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max);
 
 // Milliseconds from a monotonic source, as a wrapping 32-bit value.
 uint32_t CommTickCount();

@@ -82,6 +82,16 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   return got == count ? KV_OK : KV_ERR_READ_SHORT;
 }
 
+int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max) {
+  MemoryPort *p = Port(h);
+  uint32_t got = 0;
+  while (got < max && !p->rx.empty()) {
+    buffer[got++] = p->rx.front();
+    p->rx.pop_front();
+  }
+  return static_cast<int>(got);
+}
+
 int CommInQueueCount(Handle h) { return static_cast<int>(Port(h)->rx.size()); }
 
 int CommPurgeRx(Handle h) {

@@ -3,17 +3,20 @@
 // time-out record for a port; the host sees only the handle numbers of
 // handles.cpp. Every system call goes through the table of system_calls.h.
 //
-// How a wait of the exchange reaches the kernel: WaitForBytes (exchange.cpp)
-// wants `count` bytes within a time-out on the 32-bit tick count
+// How a wait of the exchange reaches the kernel: CollectBytes (exchange.cpp)
+// wants `need` bytes within a time-out on the 32-bit tick count
 // (CommTickCount, the monotonic clock). It asks CommWaitInQueue to sleep for
-// the time left plus one millisecond. CommWaitInQueue sets the line's VMIN so
-// that the terminal driver reports the descriptor readable only once enough
-// bytes wait, and sleeps in poll(2) (PollUntil) against an absolute deadline
-// on the same clock, retried on EINTR. The exchange then counts the bytes
-// (FIONREAD) and checks the elapsed time itself, so a wait's verdict depends
-// only on the count and the tick count, never on how poll returned. Each
-// poll also watches the port's wake descriptor, which a close from another
-// thread makes readable to end the wait.
+// the time left plus one millisecond, then takes what waits with one read
+// (CommReadWaiting) and checks the count and the elapsed time itself, so a
+// wait's verdict depends only on the bytes in hand and the tick count, never
+// on how poll returned. CommWaitInQueue sleeps in poll(2) (PollUntil)
+// against an absolute deadline on the same clock, retried on EINTR; the
+// line's VMIN decides when the terminal driver reports the descriptor
+// readable. It stays low while whole frames arrive (one wake, one read per
+// frame, no settings change); once a frame has come in pieces it is set to
+// each wait's count with one TCSETS ioctl. Each poll also watches the port's
+// wake descriptor, which a close from another thread makes readable to end
+// the wait.
 #include "port/port.h"
 
 #include "port/mode_text.h"
@@ -46,6 +49,8 @@ struct PosixPort {
   bool interrupted;
   Timeouts timeouts;
   int vmin;      // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
+  int awaited;   // the count of the last CommWaitInQueue
+  bool paced;    // a wake has found fewer bytes than awaited: the line delivers in pieces
   termios line;  // the settings last applied, so VMIN changes need no read-back
   termios found; // the settings at open, put back at close
   pid_t opener;  // only the opening process restores the line and clears TIOCEXCL
@@ -55,7 +60,7 @@ struct PosixPort {
 // A null handle (an open that failed) behaves like a closed descriptor:
 // every call on it fails, as calls on an invalid handle do elsewhere.
 PosixPort *Port(Handle h) {
-  static PosixPort no_port{-1, -1, true, Timeouts{}, 0, termios{}, termios{}, 0, false};
+  static PosixPort no_port{-1, -1, true, Timeouts{}, 0, 0, false, termios{}, termios{}, 0, false};
   return h ? static_cast<PosixPort *>(h) : &no_port;
 }
 
@@ -147,14 +152,36 @@ bool ApplySettings(const LineSettings &s, termios &t) {
 
 constexpr int kMaxVmin = 255; // VMIN is one byte
 
-// Sets VMIN so that poll(2) wakes only once `count` bytes are queued.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||        \
+    defined(__riscv)
+// The kernel's own settings record on these architectures (asm-generic
+// termbits), which the C library's record begins with. Setting it with one
+// TCSETS ioctl spares the read-backs some C libraries wrap around it.
+struct KernelTermios {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+};
+int ApplyLine(int fd, const termios &t) {
+  KernelTermios k{t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, {}};
+  static_assert(VMIN < sizeof k.c_cc && VTIME < sizeof k.c_cc, "control characters");
+  for (size_t i = 0; i < sizeof k.c_cc; ++i)
+    k.c_cc[i] = t.c_cc[i];
+  return Sys().ioctl(fd, TCSETS, &k);
+}
+#else
+int ApplyLine(int fd, const termios &t) { return Sys().tcsetattr(fd, TCSANOW, &t); }
+#endif
+
+// Sets VMIN so that poll(2) wakes only once `count` bytes are queued. The
+// settings are those last applied, so only VMIN changes.
 bool SetVmin(PosixPort *p, int count) {
   if (count < 1) count = 1;
   if (count > kMaxVmin) count = kMaxVmin;
   if (p->vmin == count) return true;
   if (p->fd < 0) return false;
   p->line.c_cc[VMIN] = static_cast<cc_t>(count);
-  if (Sys().tcsetattr(p->fd, TCSANOW, &p->line) != 0) return false;
+  if (ApplyLine(p->fd, p->line) != 0) return false;
   p->vmin = count;
   return true;
 }
@@ -379,24 +406,39 @@ int CommPurgeTx(Handle h) {
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   PosixPort *p = Port(h);
   if (Interrupted(p)) return -1;
-  const uint64_t deadline = DeadlineAfter(NowMs(), timeout_ms);
-  // poll(2) reports readable once VMIN bytes wait. VMIN 1 wakes at the first
-  // byte (a reply usually comes in one piece); once some bytes wait, VMIN is
-  // raised to `count` so that the kernel counts the rest without wake-ups.
-  // It must never stand above `count`, or the bytes would not wake us.
-  if (p->vmin > count && !SetVmin(p, 1)) return -1;
-  for (;;) {
-    const int ev = PollUntil(p, POLLIN, deadline);
+  if (count < 1) count = 1;
+  // poll(2) reports readable once VMIN bytes wait, and VMIN must never
+  // stand above the count, or the bytes would not wake us. A line that
+  // delivers whole frames (a pseudo-terminal, most adapters) keeps VMIN low
+  // and needs no change between waits; once a wake has found fewer bytes
+  // than awaited, VMIN is set to each wait's count so that the kernel
+  // gathers the pieces without waking us.
+  const int vmin = p->paced ? count : (p->vmin < count ? p->vmin : count);
+  if (!SetVmin(p, vmin)) return -1;
+  p->awaited = count;
+  const int ev = PollUntil(p, POLLIN, DeadlineAfter(NowMs(), timeout_ms));
+  if (ev == 0) return 0;
+  if (ev < 0) return -1;
+  if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+    // Bytes that came before a hang-up still count.
     const int queued = CommInQueueCount(h);
-    if (queued >= count) return 1; // also bytes that came before a hang-up
-    if (queued < 0 || ev < 0 || (ev & (POLLHUP | POLLERR | POLLNVAL))) return -1;
-    if (ev == 0) return 0;
-    if (queued >= kMaxVmin) {
-      // More than VMIN can count: look again after a millisecond.
-      (void)Sys().poll(nullptr, 0, 1);
-      continue;
-    }
-    if (!SetVmin(p, queued == 0 ? 1 : count)) return -1;
+    return queued >= count ? 1 : -1;
+  }
+  return 1;
+}
+
+int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max) {
+  PosixPort *p = Port(h);
+  if (Interrupted(p)) return -1;
+  for (;;) {
+    const ssize_t r = Sys().read(p->fd, buffer, max);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) return -1;
+    if (r == 0 && max > 0) return -1; // the line hung up
+    const int got = r < 0 ? 0 : static_cast<int>(r);
+    if (got < p->awaited && static_cast<uint32_t>(got) < max) p->paced = true;
+    p->awaited = 0;
+    return got;
   }
 }
 

@@ -92,6 +92,16 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   return got == count ? KV_OK : KV_ERR_READ_SHORT;
 }
 
+int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max) {
+  const int queued = CommInQueueCount(h);
+  if (queued < 0) return -1;
+  const DWORD want = static_cast<DWORD>(queued) < max ? static_cast<DWORD>(queued) : max;
+  if (want == 0) return 0;
+  DWORD got = 0;
+  if (!ReadFile(Win(h), buffer, want, &got, nullptr)) return -1;
+  return static_cast<int>(got);
+}
+
 int CommInQueueCount(Handle h) {
   DWORD errors = 0;
   COMSTAT status;
