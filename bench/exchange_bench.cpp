@@ -226,6 +226,7 @@ struct Series {
 void PrintComparison(const char *title, int rounds, const Series &raw, const Series &lib,
                      const CallCounts &kinds, double wall_target, double cpu_target,
                      int calls_target) {
+  if (rounds <= 0) return;
   const double rw = Median(raw.wall), lw = Median(lib.wall);
   const double rc = Median(raw.cpu), lc = Median(lib.cpu);
   std::printf("%s, %d alternating rounds\n", title, rounds);
@@ -296,8 +297,9 @@ int main(int argc, char **argv) {
   }
   PrintComparison("state query, peer paced at 9600 baud", paced_rounds, raw_paced, lib_paced,
                   paced_kinds, 1.10, 1.50, 14);
-  std::printf("  wall difference, median        %9.3f ms\n",
-              (Median(lib_paced.wall) - Median(raw_paced.wall)) / 1000);
+  if (paced_rounds > 0)
+    std::printf("  wall difference, median        %9.3f ms\n",
+                (Median(lib_paced.wall) - Median(raw_paced.wall)) / 1000);
 
   // Peer answering after 500 ms: what the wait costs.
   set_mode(kLate);
@@ -310,6 +312,7 @@ int main(int argc, char **argv) {
     late_wall += r.wall_us;
     late_cpu += r.cpu_us;
   }
+  if (late_rounds <= 0) return set_mode(kStop), 0;
   std::printf("state query, peer answering after 500 ms, %d commands\n", late_rounds);
   std::printf("  library wall per command, median  %9.1f ms   cpu %7.3f ms per command\n",
               Median(lib_late.wall) / 1000, late_cpu / late_rounds / 1000);

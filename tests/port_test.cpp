@@ -99,6 +99,12 @@ TEST(PortQueues, OpenDiscardsOldInputAndPurgeEmptiesTheQueue) {
   EXPECT_EQ(CommPurgeRx(port.p), 0);
   EXPECT_EQ(CommInQueueCount(port.p), 0);
   EXPECT_EQ(CommPurgeTx(port.p), 0);
+
+  // Both at once, as the commands purge.
+  pty.Write({8, 9});
+  ASSERT_EQ(CommWaitInQueue(port.p, 2, 2000), 1);
+  EXPECT_EQ(CommPurge(port.p), 0);
+  EXPECT_EQ(CommInQueueCount(port.p), 0);
 }
 
 TEST(PortTimeouts, TheTwoTimeoutSetsShowInReads) {

@@ -62,8 +62,7 @@ int RunCommand(port::Handle h, const CommandRecord &cmd, const CommandArgs &args
   trace[0] = '\0';
   TraceAppendLine(trace, cmd.trace_size, kTxTag, frame, frame_len);
 
-  port::CommPurgeTx(h);
-  port::CommPurgeRx(h);
+  port::CommPurge(h);
   (void)port::CommWrite(h, frame,
                         static_cast<uint32_t>(frame_len)); // a lost frame ends as a missing ACK
 

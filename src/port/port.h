@@ -66,6 +66,10 @@ int CommInQueueCount(Handle h);
 // Discard pending input / output. Always 0.
 int CommPurgeRx(Handle h);
 int CommPurgeTx(Handle h);
+// Both, as CommPurgeTx then CommPurgeRx: pending output and pending input
+// discarded, in one system call where the system takes both at once.
+// Always 0.
+int CommPurge(Handle h);
 
 // Blocks until input waits or timeout_ms pass, without spinning. Returns 1
 // when bytes wait, 0 on time-out, -1 when the line is gone (peer hung up,

@@ -101,6 +101,8 @@ int CommPurgeRx(Handle h) {
 
 int CommPurgeTx(Handle) { return KV_OK; }
 
+int CommPurge(Handle h) { return CommPurgeRx(h); }
+
 int CommWaitInQueue(Handle h, int count, uint32_t) {
   // Bytes arrive only after a write, never during a wait: a wait the queue
   // cannot satisfy ends at once, as on a line that has gone silent for good.

@@ -403,6 +403,12 @@ int CommPurgeTx(Handle h) {
   return KV_OK;
 }
 
+int CommPurge(Handle h) {
+  const PosixPort *p = Port(h);
+  if (!Interrupted(p)) (void)Sys().tcflush(p->fd, TCIOFLUSH);
+  return KV_OK;
+}
+
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   PosixPort *p = Port(h);
   if (Interrupted(p)) return -1;

@@ -120,6 +120,11 @@ int CommPurgeTx(Handle h) {
   return KV_OK;
 }
 
+int CommPurge(Handle h) {
+  CommPurgeTx(h);
+  return CommPurgeRx(h);
+}
+
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   // The count is polled with a one-millisecond sleep between looks, which
   // keeps the core free and answers within about a millisecond.

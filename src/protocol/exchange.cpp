@@ -63,8 +63,7 @@ int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTim
   if (ack != WaitResult::Done || reply[0] != ACK) return KV_ERR_PROTOCOL;
 
   // Drop whatever else the unit sent after its acknowledgement.
-  port::CommPurgeTx(h);
-  port::CommPurgeRx(h);
+  port::CommPurge(h);
 
   const uint8_t enq[kControlFrameSize] = {ENQ, reply[1], reply[2]};
   (void)port::CommWrite(h, enq, sizeof enq); // a lost ENQ shows as a header time-out
