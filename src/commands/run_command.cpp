@@ -62,6 +62,8 @@ int RunCommand(port::Handle h, const CommandRecord &cmd, const CommandArgs &args
   trace[0] = '\0';
   TraceAppendLine(trace, cmd.trace_size, kTxTag, frame, frame_len);
 
+  if (h == nullptr) return KV_ERR_PROTOCOL; // no open port: nothing goes out, no reply comes
+
   port::CommPurge(h);
   (void)port::CommWrite(h, frame,
                         static_cast<uint32_t>(frame_len)); // a lost frame ends as a missing ACK
