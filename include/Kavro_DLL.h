@@ -110,9 +110,9 @@ KAVRO_EXPORT HANDLE KAVRO_CALL Kavro_CommOpenWithBaud(const char *port, uint32_t
  * afterwards. On Linux the line's settings as found at open are put back and
  * the exclusive flag that the open set is cleared, both only in the process
  * that opened the port (a forked child's close leaves them to the parent).
- * A command that another thread is running on the port ends within about a
- * tenth of a second with KV_ERR_PROTOCOL, without sending anything more; the
- * close returns once it has ended. Otherwise does not block. */
+ * A command that another thread is running on the port ends at once with
+ * KV_ERR_PROTOCOL, without sending anything more; the close returns once it
+ * has ended. Otherwise does not block. */
 KAVRO_EXPORT int KAVRO_CALL Kavro_CommClose(HANDLE port);
 /* Copies the NUL-terminated version text "Kavro_DLL_V3.05" into version
  * (KV_VERSION_SIZE bytes); the first argument is not used. Returns KV_OK.

@@ -151,7 +151,6 @@ TEST(PortHangUp, AVanishedPeerFailsReadsAndWaitsAtOnce) {
   EXPECT_EQ(CommWaitInQueue(port.p, 3, 5000), -1);
   EXPECT_EQ(CommInQueueCount(port.p), -1);
   EXPECT_EQ(CommRead(port.p, buf, 3), KV_ERR_READ);
-  EXPECT_EQ(CommAwaitRead(port.p, buf, 3, 3, 5000), -1);
   EXPECT_LT(MsSince(start), 1000);
   EXPECT_EQ(port.Close(), KV_OK);
 }
@@ -176,28 +175,4 @@ TEST(PortWait, AfterAFrameInPiecesTheKernelGathersTheWholeCount) {
   EXPECT_EQ(buf[0], 2);
   EXPECT_EQ(buf[1], 3);
   EXPECT_EQ(CommReadWaiting(port.p, buf, sizeof buf), 0) << "nothing waits: no block";
-}
-
-// The wait and read in one: the bytes of a frame that came whole at the
-// first look, nothing (0) once a wait has run out, and the rest of a frame
-// that came in pieces.
-TEST(PortWait, AwaitReadTakesWhatWaitsInOneCall) {
-  PtyPair pty;
-  OpenPort port(Kavro_CommOpen(pty.path.c_str()));
-  ASSERT_NE(port.h, nullptr);
-  uint8_t buf[8] = {};
-  pty.Write({1, 2, 3});
-  EXPECT_EQ(CommAwaitRead(port.p, buf, sizeof buf, 3, 2000), 3);
-  EXPECT_EQ(buf[2], 3);
-  const auto start = Clock::now();
-  int got = 0;
-  while (got == 0 && MsSince(start) < 300)
-    got = CommAwaitRead(port.p, buf, sizeof buf, 3, 300);
-  EXPECT_EQ(got, 0) << "nothing came";
-  pty.Write({4});
-  EXPECT_EQ(CommAwaitRead(port.p, buf, sizeof buf, 2, 2000), 1);
-  pty.Write({5});
-  EXPECT_EQ(CommAwaitRead(port.p, buf + 1, sizeof buf - 1, 1, 2000), 1);
-  EXPECT_EQ(buf[0], 4);
-  EXPECT_EQ(buf[1], 5);
 }

@@ -103,8 +103,8 @@ int FailingPoll(pollfd *, nfds_t, int) {
   return -1;
 }
 
-// A clock that jumps forward by 201 ms when the g_jump_at-th read that finds
-// bytes returns: the bytes came, but only as the wait ran out.
+// A clock that jumps forward by g.jump_ms when the g.jump_at-th poll that
+// finds bytes returns: the bytes came, but only as the wait ran out.
 std::atomic<uint64_t> g_clock_shift_ms{0};
 int ShiftedClock(clockid_t clock, timespec *now) {
   const int r = kSystemCalls.clock_gettime(clock, now);
@@ -118,18 +118,18 @@ int ShiftedClock(clockid_t clock, timespec *now) {
   return r;
 }
 std::atomic<int> g_jump_at{0};
-std::atomic<int> g_reads_with_bytes{0};
-ssize_t JumpingRead(int fd, void *buf, size_t n) {
-  const ssize_t r = kSystemCalls.read(fd, buf, n);
-  if (r > 0 && ++g_reads_with_bytes == g_jump_at) g_clock_shift_ms += 201;
+std::atomic<int> g_readable_polls{0};
+int JumpingPoll(pollfd *fds, nfds_t n, int ms) {
+  const int r = kSystemCalls.poll(fds, n, ms);
+  if (r > 0 && ++g_readable_polls == g_jump_at) g_clock_shift_ms += 201;
   return r;
 }
-void JumpAtReadWithBytes(int k) {
+void JumpAtReadablePoll(int k) {
   g_clock_shift_ms = 0;
-  g_reads_with_bytes = 0;
+  g_readable_polls = 0;
   g_jump_at = k;
   Sys().clock_gettime = ShiftedClock;
-  Sys().read = JumpingRead;
+  Sys().poll = JumpingPoll;
 }
 
 int FailingTcsetattr(int, int, const termios *) {
@@ -221,8 +221,6 @@ TEST_F(SeamTest, AFailingCountIsALineGone) {
   ASSERT_NE(port.h, nullptr);
   Sys().ioctl = FailingFionread;
   EXPECT_EQ(CommInQueueCount(port.p), -1);
-  Sys().poll = FailingPoll;
-  EXPECT_EQ(CommWaitInQueue(port.p, 1, 100), -1) << "a failing poll too";
 }
 
 TEST_F(SeamTest, AFailedLineSetupGivesNullClosesTheDeviceAndKeepsTheReason) {
@@ -232,7 +230,7 @@ TEST_F(SeamTest, AFailedLineSetupGivesNullClosesTheDeviceAndKeepsTheReason) {
   errno = 0;
   EXPECT_EQ(Kavro_CommOpen(pty.path.c_str()), nullptr);
   EXPECT_EQ(errno, EIO) << "the reason of the failed step";
-  EXPECT_GE(calls.open.load(), 1);
+  EXPECT_EQ(calls.open.load(), 1);
   EXPECT_EQ(calls.close.load(), calls.open + calls.eventfd) << "every descriptor made is closed";
   // Nothing stays locked: with the real calls the port opens again.
   Sys() = seam.saved;
@@ -366,16 +364,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, SeamCommand,
                                                        KV_ERR_PROTOCOL,
                                                        {kResetFrame, kAck, kEnq},
                                                        10},
-                                           // A read fails and the input cannot be
-                                           // counted: the line is gone.
-                                           CommandCase{"LineGoneDuringTheAckWait",
+                                           CommandCase{"PollFails",
                                                        false,
-                                                       [] {
-                                                         Sys().read = FailingRead;
-                                                         Sys().write = CountedWrite;
-                                                         g.fail_read_after_write = 1;
-                                                         Sys().ioctl = FailingFionread;
-                                                       },
+                                                       [] { Sys().poll = FailingPoll; },
                                                        KV_ERR_PROTOCOL,
                                                        {kStateFrame},
                                                        10},
@@ -383,13 +374,13 @@ INSTANTIATE_TEST_SUITE_P(Calls, SeamCommand,
                                            // there, but the clock has passed the time-out.
                                            CommandCase{"AckCameAsTheWaitRanOut",
                                                        true,
-                                                       [] { JumpAtReadWithBytes(1); },
+                                                       [] { JumpAtReadablePoll(1); },
                                                        KV_ERR_PROTOCOL,
                                                        {kResetFrame},
                                                        10},
                                            CommandCase{"HeaderCameAsTheWaitRanOut",
                                                        true,
-                                                       [] { JumpAtReadWithBytes(2); },
+                                                       [] { JumpAtReadablePoll(2); },
                                                        KV_ERR_PROTOCOL,
                                                        {kResetFrame, kAck, kEnq},
                                                        13}),

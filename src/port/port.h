@@ -28,9 +28,8 @@ constexpr Timeouts kOpenWithBaudTimeouts{2000, 400, 400, 40, 400};
 Handle CommOpenDevice(const char *name);
 // Closes the port and frees what CommOpenDevice allocated: 0, or -105.
 int CommCloseDevice(Handle h);
-// Makes every wait on the port end (a poll at once, a timed read within a
-// tenth of a second), and every later transfer and count on it fail, so that
-// a close need not wait out a command. Called
+// Makes every wait on the port end at once, and every later transfer and
+// count on it fail, so that a close need not wait out a command. Called
 // from another thread than the one in the command.
 void CommInterrupt(Handle h);
 
@@ -83,13 +82,6 @@ int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms);
 // of bytes read (0 when nothing waits), or -1 when the read fails or the
 // line is gone.
 int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max);
-// A wait and a read in one: sleeps until bytes wait, at most timeout_ms,
-// and reads what waits, at most max bytes, as CommWaitInQueue and
-// CommReadWaiting would (count is what the caller still awaits). Returns the
-// number of bytes read, 0 when none came in time (on POSIX possibly before
-// timeout_ms: the caller looks at the time and asks again), -1 when the line
-// is gone, -2 when bytes waited but reading them failed.
-int CommAwaitRead(Handle h, uint8_t *buffer, uint32_t max, int count, uint32_t timeout_ms);
 
 // Milliseconds from a monotonic source, as a wrapping 32-bit value.
 uint32_t CommTickCount();

@@ -109,13 +109,6 @@ int CommWaitInQueue(Handle h, int count, uint32_t) {
   return static_cast<int>(Port(h)->rx.size()) >= count ? 1 : -1;
 }
 
-int CommAwaitRead(Handle h, uint8_t *buffer, uint32_t max, int count, uint32_t timeout_ms) {
-  const int ready = CommWaitInQueue(h, count, timeout_ms);
-  if (ready <= 0) return ready;
-  const int got = CommReadWaiting(h, buffer, max);
-  return got < 0 ? -2 : got;
-}
-
 uint32_t CommTickCount() {
   timespec ts{};
   Sys().clock_gettime(CLOCK_MONOTONIC, &ts);

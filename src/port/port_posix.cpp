@@ -5,21 +5,18 @@
 //
 // How a wait of the exchange reaches the kernel: CollectBytes (exchange.cpp)
 // wants `need` bytes within a time-out on the 32-bit tick count
-// (CommTickCount, the monotonic clock). It asks CommAwaitRead for what comes
-// within the time left plus one millisecond and checks the count and the
-// elapsed time itself, so a wait's verdict depends only on the bytes in hand
-// and the tick count, never on how the kernel returned. CommAwaitRead has
-// two ways down:
-// - While frames come whole and a tenth of a second or more is left: one
-//   blocking read on a second descriptor of the device, with VMIN 0 and
-//   VTIME 1, which returns at the first byte with everything that waits, or
-//   after a tenth of a second with nothing. One system call a frame.
-// - Otherwise CommWaitInQueue sleeps in poll(2) (PollUntil) against an
-//   absolute deadline, retried on EINTR, then CommReadWaiting reads what
-//   waits. Once a frame has come in pieces, VMIN is set to each wait's count
-//   (one TCSETS ioctl), so that the kernel gathers the pieces before it wakes
-//   us. Each poll also watches the port's wake descriptor, which a close from
-//   another thread makes readable to end the wait.
+// (CommTickCount, the monotonic clock). It asks CommWaitInQueue to sleep for
+// the time left plus one millisecond, then takes what waits with one read
+// (CommReadWaiting) and checks the count and the elapsed time itself, so a
+// wait's verdict depends only on the bytes in hand and the tick count, never
+// on how poll returned. CommWaitInQueue sleeps in poll(2) (PollUntil)
+// against an absolute deadline on the same clock, retried on EINTR; the
+// line's VMIN decides when the terminal driver reports the descriptor
+// readable. It stays low while whole frames arrive (one wake, one read per
+// frame, no settings change); once a frame has come in pieces it is set to
+// each wait's count with one TCSETS ioctl. Each poll also watches the port's
+// wake descriptor, which a close from another thread makes readable to end
+// the wait.
 #include "port/port.h"
 
 #include "port/mode_text.h"
@@ -29,7 +26,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -48,13 +44,11 @@ namespace kavro::port {
 namespace {
 
 struct PosixPort {
-  int fd;      // non-blocking: the transfers do their own waiting
-  int read_fd; // the same device opened again, blocking, for timed reads; -1 if it cannot be
+  int fd;
   int wake_fd; // eventfd, readable once CommInterrupt was called
   bool interrupted;
   Timeouts timeouts;
   int vmin;      // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
-  int vtime;     // VTIME currently set: 0, or 1 for the timed reads on read_fd
   int awaited;   // the count of the last CommWaitInQueue
   bool paced;    // a wake has found fewer bytes than awaited: the line delivers in pieces
   termios line;  // the settings last applied, so VMIN changes need no read-back
@@ -66,12 +60,7 @@ struct PosixPort {
 // A null handle (an open that failed) behaves like a closed descriptor:
 // every call on it fails, as calls on an invalid handle do elsewhere.
 PosixPort *Port(Handle h) {
-  static PosixPort no_port = [] {
-    PosixPort p{};
-    p.fd = p.read_fd = p.wake_fd = -1;
-    p.interrupted = true;
-    return p;
-  }();
+  static PosixPort no_port{-1, -1, true, Timeouts{}, 0, 0, false, termios{}, termios{}, 0, false};
   return h ? static_cast<PosixPort *>(h) : &no_port;
 }
 
@@ -161,8 +150,7 @@ bool ApplySettings(const LineSettings &s, termios &t) {
   return true;
 }
 
-constexpr int kMaxVmin = 255;          // VMIN is one byte
-constexpr uint32_t kTimedReadMs = 100; // VTIME 1
+constexpr int kMaxVmin = 255; // VMIN is one byte
 
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||        \
     defined(__riscv)
@@ -185,25 +173,18 @@ int ApplyLine(int fd, const termios &t) {
 int ApplyLine(int fd, const termios &t) { return Sys().tcsetattr(fd, TCSANOW, &t); }
 #endif
 
-// Sets VMIN and VTIME. The settings are those last applied, so only these
-// two change. With VTIME 0, poll(2) wakes only once VMIN bytes are queued;
-// VMIN 0 and VTIME 1 make a blocking read return at the first byte or after
-// a tenth of a second.
-bool SetLine(PosixPort *p, int vmin, int vtime) {
-  if (vmin > kMaxVmin) vmin = kMaxVmin;
-  if (p->vmin == vmin && p->vtime == vtime) return true;
+// Sets VMIN so that poll(2) wakes only once `count` bytes are queued. The
+// settings are those last applied, so only VMIN changes.
+bool SetVmin(PosixPort *p, int count) {
+  if (count < 1) count = 1;
+  if (count > kMaxVmin) count = kMaxVmin;
+  if (p->vmin == count) return true;
   if (p->fd < 0) return false;
-  p->line.c_cc[VMIN] = static_cast<cc_t>(vmin);
-  p->line.c_cc[VTIME] = static_cast<cc_t>(vtime);
+  p->line.c_cc[VMIN] = static_cast<cc_t>(count);
   if (ApplyLine(p->fd, p->line) != 0) return false;
-  p->vmin = vmin;
-  p->vtime = vtime;
+  p->vmin = count;
   return true;
 }
-
-// VMIN for a wait on poll(2) that must wake once `count` bytes are queued,
-// at the latest.
-bool SetVmin(PosixPort *p, int count) { return SetLine(p, count < 1 ? 1 : count, 0); }
 
 uint64_t NowMs() {
   timespec ts{};
@@ -242,24 +223,6 @@ void CloseKeepingErrno(int fd) {
   const int reason = errno;
   (void)Sys().close(fd);
   errno = reason;
-}
-
-// The device of fd opened once more, as its own blocking descriptor, so
-// that a timed read needs no poll before it; -1 when that cannot be (no
-// /proc, or the driver refuses a second open). Opened non-blocking so as not
-// to wait for carrier, then made blocking. Leaves errno as it was.
-int OpenAgainBlocking(int fd) {
-  char self[32];
-  const int n = std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof self) return -1;
-  const int reason = errno;
-  int again = AboveStandard(Sys().open(self, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (again >= 0 && Sys().fcntl(again, F_SETFL, O_RDWR) != 0) {
-    (void)Sys().close(again);
-    again = -1;
-  }
-  errno = reason;
-  return again;
 }
 
 void EnableLowLatency(int fd) {
@@ -308,7 +271,6 @@ Handle CommOpenDevice(const char *name) {
     return nullptr;
   }
   p->fd = fd;
-  p->read_fd = OpenAgainBlocking(fd);
   p->wake_fd = wake_fd;
   p->found = found;
   p->line = found;
@@ -331,7 +293,6 @@ int CommCloseDevice(Handle h) {
     if (p->set_exclusive) (void)Sys().ioctl(p->fd, TIOCNXCL, nullptr);
   }
   (void)Sys().close(p->wake_fd);
-  if (p->read_fd >= 0) (void)Sys().close(p->read_fd);
   const int r = Sys().close(p->fd);
   std::free(p);
   if (r == 0) errno = before;
@@ -354,7 +315,6 @@ int CommSetState(Handle h, const char *mode) {
   if (Sys().tcsetattr(p->fd, TCSANOW, &t) != 0) return KV_ERR_COMM_STATE;
   p->line = t;
   p->vmin = 1;
-  p->vtime = 0;
   return KV_OK;
 }
 
@@ -459,8 +419,8 @@ int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   // and needs no change between waits; once a wake has found fewer bytes
   // than awaited, VMIN is set to each wait's count so that the kernel
   // gathers the pieces without waking us.
-  const bool keep = !p->paced && p->vmin <= count; // VMIN 0 with VTIME: poll wakes at a byte
-  if (!keep && !SetVmin(p, count)) return -1;
+  const int vmin = p->paced ? count : (p->vmin < count ? p->vmin : count);
+  if (!SetVmin(p, vmin)) return -1;
   p->awaited = count;
   const int ev = PollUntil(p, POLLIN, DeadlineAfter(NowMs(), timeout_ms));
   if (ev == 0) return 0;
@@ -486,35 +446,6 @@ int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max) {
     p->awaited = 0;
     return got;
   }
-}
-
-int CommAwaitRead(Handle h, uint8_t *buffer, uint32_t max, int count, uint32_t timeout_ms) {
-  PosixPort *p = Port(h);
-  if (Interrupted(p)) return -1;
-  // A line that delivers whole frames, with a tenth of a second or more to
-  // wait: one blocking read on read_fd, which returns at the first byte with
-  // what waits, or after a tenth of a second with nothing (the caller then
-  // looks at the time and reads again). No poll, no settings change between
-  // waits. A close from another thread is seen within that tenth.
-  if (!p->paced && p->read_fd >= 0 && timeout_ms >= kTimedReadMs) {
-    if (!SetLine(p, 0, 1)) return -1;
-    const uint64_t start = NowMs();
-    const ssize_t r = Sys().read(p->read_fd, buffer, max);
-    if (r > 0) {
-      if (r < count && static_cast<uint32_t>(r) < max) p->paced = true;
-      return static_cast<int>(r);
-    }
-    if (r < 0 && errno == EINTR) return 0;
-    // Nothing within the tenth; or nothing at once, the end of a hung-up
-    // line; or a failed read. A line that has gone cannot count its input.
-    if (Interrupted(p) || CommInQueueCount(h) < 0) return -1;
-    if (r == 0) return NowMs() - start < kTimedReadMs / 2 ? -1 : 0;
-    return -2;
-  }
-  const int ready = CommWaitInQueue(h, count, timeout_ms);
-  if (ready <= 0) return ready;
-  const int got = CommReadWaiting(h, buffer, max);
-  return got < 0 ? -2 : got;
 }
 
 uint32_t CommTickCount() { return TickFromMs(NowMs()); }

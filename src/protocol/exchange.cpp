@@ -32,14 +32,15 @@ WaitResult CollectBytes(port::Handle h, uint8_t *buffer, size_t &have, size_t ne
   while (have < need) {
     const uint32_t now = port::CommTickCount();
     if (port::TimedOut(t_wait_start, now, t_current_timeout)) break;
-    // Sleep in the kernel until bytes wait or the time-out has been passed,
-    // take what waits in one read, and look again.
-    const int got = port::CommAwaitRead(h, buffer + have, static_cast<uint32_t>(max - have),
-                                        static_cast<int>(need - have),
-                                        port::SleepBudget(t_wait_start, now, t_current_timeout));
-    if (got == -1) return WaitResult::Failed; // line gone
+    // Sleep in the kernel until bytes wait or the time-out has been passed;
+    // then take what waits in one read and look again.
+    const int ready = port::CommWaitInQueue(
+        h, static_cast<int>(need - have), port::SleepBudget(t_wait_start, now, t_current_timeout));
+    if (ready < 0) return WaitResult::Failed; // line gone
+    if (ready == 0) continue;                 // the check above ends the loop
+    const int got = port::CommReadWaiting(h, buffer + have, static_cast<uint32_t>(max - have));
     if (got < 0) return WaitResult::ReadFailed;
-    have += static_cast<size_t>(got); // none: the check above ends the loop once time is up
+    have += static_cast<size_t>(got);
   }
   // Checked once more: bytes that came after the time-out do not count.
   if (port::TimedOut(t_wait_start, port::CommTickCount(), t_current_timeout))
