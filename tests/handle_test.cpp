@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -254,4 +256,49 @@ TEST(LineSettings, CloseRestoresTheSettingsFoundAtOpen) {
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&console)) << baud;
     EXPECT_EQ(std::memcmp(after.c_cc, console.c_cc, sizeof after.c_cc), 0) << baud;
   }
+}
+
+// A host whose timer signal comes every millisecond, with SA_RESTART, to
+// the thread in the command: the waits still end at their time-out (here
+// the reset's 200 ms for the ACK). A blocking read would be restarted with
+// each signal and never end.
+namespace {
+void IgnoreSignal(int) {}
+} // namespace
+
+TEST(Signals, AMillisecondTimerSignalLeavesTheWaitsTheirTimeOut) {
+  PtyPair pty; // nobody answers
+  HANDLE h = Kavro_CommOpen(pty.path.c_str());
+  ASSERT_NE(h, nullptr);
+  struct sigaction action = {}, saved = {};
+  action.sa_handler = IgnoreSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
+  itimerval every_ms = {{0, 1000}, {0, 1000}}, off = {}, before = {};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, &before), 0);
+  // The signals go to the command's thread: every other thread blocks them.
+  sigset_t alarm_only, saved_mask;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_only, &saved_mask), 0);
+  std::atomic<int> result{1000};
+  std::thread command([&] {
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    char trace[KV_TRACE_SIZE_MAX];
+    unsigned char info[KV_RESET_INFO_SIZE];
+    result = Kavro_Reset(h, 0, info, trace);
+  });
+  // If the wait never ended, the join would hang: stop the timer after a
+  // generous while and let the test fail on the result instead.
+  for (int i = 0; i < 300 && result.load() == 1000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool ended = result.load() != 1000;
+  setitimer(ITIMER_REAL, &off, nullptr);
+  command.join();
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
+  EXPECT_TRUE(ended) << "the wait ran past 3 s under the signals";
+  EXPECT_EQ(result.load(), KV_ERR_PROTOCOL);
+  EXPECT_EQ(Kavro_CommClose(h), KV_OK);
 }
