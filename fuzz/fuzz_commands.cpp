@@ -128,7 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const int r = c.call(h, args, o, t);
   const size_t written = kavro::port::memory::Written(h).size();
-  Kavro_CommClose(h);
+  if (Kavro_CommClose(h) != KV_OK) Fail("close");
+  // The handle is stale now: a second close and a command on it fail.
+  if (Kavro_CommClose(h) != KV_ERR_CLOSE) Fail("second close");
+  char stale_trace[KV_TRACE_SIZE_MAX];
+  uint8_t stale_state[KV_STATE_SIZE];
+  if (Kavro_QueryState(h, 0, stale_state, stale_trace) != KV_ERR_PROTOCOL ||
+      std::strcmp(stale_trace, "TX: 02 30 30 30 33 41 50 30 03 23 \r\n") != 0)
+    Fail("command on a closed handle");
 
   for (size_t i = c.trace_size; i < trace.size(); ++i)
     if (static_cast<uint8_t>(trace[i]) != kGuardByte) Fail("written past the trace buffer");

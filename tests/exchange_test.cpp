@@ -12,6 +12,7 @@
 
 #include "commands/run_command.h"
 #include "port/port.h"
+#include "port/system_calls.h"
 #include "protocol/exchange.h"
 #include "pty_fixture.h"
 #include "unit_fixture.h"
@@ -57,12 +58,14 @@ TEST(ReplyFrame, AnEmptyTextIsASevenByteFrame) {
   UnitLine line;
   line.Fault(RawReply({2, '0', '0', '0', '0', 3}));
   uint8_t frame[] = {0x02, '0', '0', '0', '3', 'A', 'P', '0', 0x03, 0x23};
-  kavro::port::CommPurgeRx(line.port);
-  ASSERT_EQ(kavro::port::CommWrite(line.port, frame, sizeof frame), KV_OK);
+  kavro::port::Handle port = kavro::port::CommAcquire(line.port);
+  kavro::port::CommPurgeRx(port);
+  ASSERT_EQ(kavro::port::CommWrite(port, frame, sizeof frame), KV_OK);
   uint8_t reply[20] = {};
-  EXPECT_EQ(kavro::protocol::ReceiveReply(line.port, reply, sizeof reply,
-                                          kavro::protocol::StandardTiming),
-            KV_OK);
+  EXPECT_EQ(
+      kavro::protocol::ReceiveReply(port, reply, sizeof reply, kavro::protocol::StandardTiming),
+      KV_OK);
+  kavro::port::CommRelease(line.port);
   EXPECT_EQ(std::string(kavro::protocol::ExchangeTrace()).substr(30),
             "RX: 02 30 30 30 30 03 01 \r\n");
 }
@@ -78,17 +81,28 @@ TEST(CallerTrace, ASecondCommandReplacesTheFirstTrace) {
 }
 
 namespace {
-std::atomic<int64_t> g_tick_offset{0};
-uint32_t WrappingTicks() {
-  return static_cast<uint32_t>(kavro::port::CommTickCount() + g_tick_offset.load());
-}
-struct TickSourceScope {
-  explicit TickSourceScope(uint32_t ms_before_wrap) {
-    const uint32_t now = kavro::port::CommTickCount();
-    g_tick_offset = static_cast<int64_t>(0xFFFFFFFFu - ms_before_wrap) - now;
-    kavro::protocol::SetTickSource(WrappingTicks);
+// The monotonic clock moved forward so that the 32-bit tick count wraps
+// ms_before_wrap milliseconds from now.
+std::atomic<uint64_t> g_clock_shift_ms{0};
+int ShiftedClock(clockid_t clock, timespec *now) {
+  const int r = kavro::port::kSystemCalls.clock_gettime(clock, now);
+  const uint64_t ms = g_clock_shift_ms.load();
+  now->tv_sec += static_cast<time_t>(ms / 1000);
+  now->tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (now->tv_nsec >= 1000000000) {
+    now->tv_nsec -= 1000000000;
+    ++now->tv_sec;
   }
-  ~TickSourceScope() { kavro::protocol::SetTickSource(nullptr); }
+  return r;
+}
+struct TickWrapScope {
+  explicit TickWrapScope(uint32_t ms_before_wrap) {
+    g_clock_shift_ms = 0;
+    const uint32_t now = kavro::port::CommTickCount();
+    g_clock_shift_ms = static_cast<uint32_t>(0xFFFFFFFFu - ms_before_wrap - now);
+    kavro::port::Sys().clock_gettime = ShiftedClock;
+  }
+  ~TickWrapScope() { kavro::port::Sys().clock_gettime = kavro::port::kSystemCalls.clock_gettime; }
 };
 } // namespace
 
@@ -97,13 +111,15 @@ TEST(TickCounter, AWrapDuringAWaitGivesNoFalseTimeOutAndHidesNoRealOne) {
   char trace[KV_TRACE_SIZE_MAX];
   {
     // The counter wraps 50 ms into a 300 ms wait for the reply.
-    TickSourceScope wrap(50);
+    TickWrapScope wrap(50);
     line.Fault("reply-delay=300");
+    const uint32_t before = kavro::port::CommTickCount();
     EXPECT_EQ(RunCmd(line, Cmd::QueryState, trace), KV_OK) << trace;
+    EXPECT_LT(kavro::port::CommTickCount(), before) << "the counter wrapped";
   }
   {
     // A 400 ms late ACK under the 200 ms reset timing, wrap 100 ms in.
-    TickSourceScope wrap(100);
+    TickWrapScope wrap(100);
     line.Fault("ack-delay=400");
     const auto start = Clock::now();
     EXPECT_EQ(RunCmd(line, Cmd::Reset, trace), KV_ERR_PROTOCOL);

@@ -7,6 +7,7 @@
 
 #include "Kavro_DLL.h"
 #include "port/port.h"
+#include "port_use.h"
 #include "pty_fixture.h"
 
 using namespace kavro::port;
@@ -14,13 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct OpenPort {
-  explicit OpenPort(HANDLE handle) : h(handle) {}
-  ~OpenPort() {
-    if (h) Kavro_CommClose(h);
-  }
-  HANDLE h;
-};
+using OpenPort = PortUse;
 
 } // namespace
 
@@ -32,14 +27,12 @@ TEST(PortTransfer, EveryByteValuePassesBothWaysUnchanged) {
   for (int i = 0; i < 256; ++i)
     all[i] = static_cast<uint8_t>(i);
 
-  ASSERT_EQ(CommWrite(port.h, all.data(), 256), KV_OK);
+  ASSERT_EQ(CommWrite(port.p, all.data(), 256), KV_OK);
   EXPECT_EQ(pty.Read(256), all);
 
   pty.Write(all);
-  ASSERT_EQ(CommWaitInQueue(port.h, 256, 2000), 1);
-  EXPECT_EQ(CommInQueueCount(port.h), 256);
   std::vector<uint8_t> got(256);
-  ASSERT_EQ(CommRead(port.h, got.data(), 256), KV_OK);
+  ASSERT_EQ(CommRead(port.p, got.data(), 256), KV_OK);
   EXPECT_EQ(got, all);
 }
 
@@ -98,14 +91,20 @@ TEST(PortQueues, OpenDiscardsOldInputAndPurgeEmptiesTheQueue) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   OpenPort port(Kavro_CommOpen(pty.path.c_str()));
   ASSERT_NE(port.h, nullptr);
-  EXPECT_EQ(CommInQueueCount(port.h), 0);
+  EXPECT_EQ(CommInQueueCount(port.p), 0);
 
   pty.Write({1, 2, 3, 4, 5, 6, 7});
-  ASSERT_EQ(CommWaitInQueue(port.h, 7, 2000), 1);
-  EXPECT_EQ(CommInQueueCount(port.h), 7);
-  EXPECT_EQ(CommPurgeRx(port.h), 0);
-  EXPECT_EQ(CommInQueueCount(port.h), 0);
-  EXPECT_EQ(CommPurgeTx(port.h), 0);
+  ASSERT_EQ(CommWaitInQueue(port.p, 7, 2000), 1);
+  EXPECT_EQ(CommInQueueCount(port.p), 7);
+  EXPECT_EQ(CommPurgeRx(port.p), 0);
+  EXPECT_EQ(CommInQueueCount(port.p), 0);
+  EXPECT_EQ(CommPurgeTx(port.p), 0);
+
+  // Both at once, as the commands purge.
+  pty.Write({8, 9});
+  ASSERT_EQ(CommWaitInQueue(port.p, 2, 2000), 1);
+  EXPECT_EQ(CommPurge(port.p), 0);
+  EXPECT_EQ(CommInQueueCount(port.p), 0);
 }
 
 TEST(PortTimeouts, TheTwoTimeoutSetsShowInReads) {
@@ -120,7 +119,7 @@ TEST(PortTimeouts, TheTwoTimeoutSetsShowInReads) {
     pty.Write({0x10, 0x20});
     uint8_t buf[5];
     const auto start = Clock::now();
-    EXPECT_EQ(CommRead(port.h, buf, 5), KV_ERR_READ_SHORT);
+    EXPECT_EQ(CommRead(port.p, buf, 5), KV_ERR_READ_SHORT);
     const double ms = MsSince(start);
     if (with_baud)
       EXPECT_GT(ms, 1500) << "interval 2000 ms";
@@ -134,7 +133,7 @@ TEST(PortTimeouts, TheTwoTimeoutSetsShowInReads) {
   OpenPort port(Kavro_CommOpen(pty.path.c_str()));
   uint8_t buf[3];
   const auto start = Clock::now();
-  EXPECT_EQ(CommRead(port.h, buf, 3), KV_ERR_READ_SHORT);
+  EXPECT_EQ(CommRead(port.p, buf, 3), KV_ERR_READ_SHORT);
   const double ms = MsSince(start);
   EXPECT_GT(ms, 700);
   EXPECT_LT(ms, 3000);
@@ -149,10 +148,31 @@ TEST(PortHangUp, AVanishedPeerFailsReadsAndWaitsAtOnce) {
   pty.slave = -1;
   const auto start = Clock::now();
   uint8_t buf[3];
-  EXPECT_EQ(CommWaitInQueue(port.h, 3, 5000), -1);
-  EXPECT_EQ(CommInQueueCount(port.h), -1);
-  EXPECT_EQ(CommRead(port.h, buf, 3), KV_ERR_READ);
+  EXPECT_EQ(CommWaitInQueue(port.p, 3, 5000), -1);
+  EXPECT_EQ(CommInQueueCount(port.p), -1);
+  EXPECT_EQ(CommRead(port.p, buf, 3), KV_ERR_READ);
   EXPECT_LT(MsSince(start), 1000);
-  EXPECT_EQ(Kavro_CommClose(port.h), KV_OK);
-  port.h = nullptr;
+  EXPECT_EQ(port.Close(), KV_OK);
+}
+
+// A wait wakes at the first byte of a line that delivers whole frames; once
+// a wake has found only part of what was awaited, the port waits for the
+// whole count in the kernel, so a frame in pieces costs one wake.
+TEST(PortWait, AfterAFrameInPiecesTheKernelGathersTheWholeCount) {
+  PtyPair pty;
+  OpenPort port(Kavro_CommOpen(pty.path.c_str()));
+  ASSERT_NE(port.h, nullptr);
+  uint8_t buf[8] = {};
+  pty.Write({1});
+  ASSERT_EQ(CommWaitInQueue(port.p, 3, 2000), 1) << "wakes at the first byte";
+  ASSERT_EQ(CommReadWaiting(port.p, buf, 3), 1);
+
+  pty.Write({2});
+  EXPECT_EQ(CommWaitInQueue(port.p, 2, 300), 0) << "one byte of two: no wake";
+  pty.Write({3});
+  ASSERT_EQ(CommWaitInQueue(port.p, 2, 2000), 1);
+  EXPECT_EQ(CommReadWaiting(port.p, buf, sizeof buf), 2);
+  EXPECT_EQ(buf[0], 2);
+  EXPECT_EQ(buf[1], 3);
+  EXPECT_EQ(CommReadWaiting(port.p, buf, sizeof buf), 0) << "nothing waits: no block";
 }

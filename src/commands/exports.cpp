@@ -8,9 +8,14 @@ using kavro::commands::CommandArgs;
 using kavro::commands::CommandId;
 
 namespace kavro::commands {
+// The command runs on the port behind the handle, or on no port at all when
+// the handle is not open.
 int RunCommandOnHandle(HANDLE handle, const CommandRecord &cmd, const CommandArgs &args,
                        uint8_t *out, char *trace) {
-  return RunCommand(handle, cmd, args, out, trace);
+  port::Handle port = port::CommAcquire(handle);
+  const int result = RunCommand(port, cmd, args, out, trace);
+  if (port != nullptr) port::CommRelease(handle);
+  return result;
 }
 } // namespace kavro::commands
 

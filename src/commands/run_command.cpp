@@ -41,6 +41,10 @@ size_t BuildCommandText(const CommandRecord &cmd, const CommandArgs &args,
 
 int RunCommand(port::Handle h, const CommandRecord &cmd, const CommandArgs &args, uint8_t *out,
                char *trace) {
+  // A missing trace buffer or output area is the caller's error, found
+  // before anything is sent rather than after the unit has acted.
+  if (trace == nullptr || (cmd.hand_back != HandBack::Nothing && out == nullptr))
+    return KV_ERR_PARAM;
   uint8_t text[kMaxCommandText] = {};
   const size_t text_len = BuildCommandText(cmd, args, text);
   if (text_len == 0) return KV_ERR_PARAM; // nothing sent, trace untouched
@@ -58,8 +62,9 @@ int RunCommand(port::Handle h, const CommandRecord &cmd, const CommandArgs &args
   trace[0] = '\0';
   TraceAppendLine(trace, cmd.trace_size, kTxTag, frame, frame_len);
 
-  port::CommPurgeTx(h);
-  port::CommPurgeRx(h);
+  if (h == nullptr) return KV_ERR_PROTOCOL; // no open port: nothing goes out, no reply comes
+
+  port::CommPurge(h);
   (void)port::CommWrite(h, frame,
                         static_cast<uint32_t>(frame_len)); // a lost frame ends as a missing ACK
 

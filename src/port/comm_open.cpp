@@ -11,8 +11,16 @@ Handle OpenConfigured(const char *name, const char *mode, const Timeouts &timeou
   if (h == nullptr) return nullptr;
   if (CommSetState(h, mode) != KV_OK || CommSetTimeouts(h, timeouts) != KV_OK ||
       CommSetupQueues(h, kInQueueSize, kOutQueueSize) != KV_OK) {
-    // Configuration failed: the caller gets no handle, so nothing may stay open.
+    // Configuration failed: the caller gets no handle, so nothing may stay
+    // open. The system's reason for the failed step (errno, or the last
+    // error on Windows) stays as that step left it.
+#if defined(_WIN32)
+    const DWORD reason = GetLastError();
     (void)CommCloseDevice(h);
+    SetLastError(reason);
+#else
+    (void)CommCloseDevice(h); // leaves errno as it was on success
+#endif
     return nullptr;
   }
   CommPurgeRx(h);
@@ -28,15 +36,15 @@ using namespace kavro::port;
 extern "C" {
 
 HANDLE KAVRO_CALL Kavro_CommOpen(const char *port) {
-  return OpenConfigured(port, FindSupportedRate(kDefaultBaud)->mode, kOpenTimeouts);
+  return CommRegister(OpenConfigured(port, FindSupportedRate(kDefaultBaud)->mode, kOpenTimeouts));
 }
 
 HANDLE KAVRO_CALL Kavro_CommOpenWithBaud(const char *port, uint32_t baud) {
   const SupportedRate *rate = FindSupportedRate(baud);
   if (rate == nullptr) return nullptr; // before the port is touched
-  return OpenConfigured(port, rate->mode, kOpenWithBaudTimeouts);
+  return CommRegister(OpenConfigured(port, rate->mode, kOpenWithBaudTimeouts));
 }
 
-int KAVRO_CALL Kavro_CommClose(HANDLE port) { return CommCloseDevice(port); }
+int KAVRO_CALL Kavro_CommClose(HANDLE port) { return CommCloseHandle(port); }
 
 } // extern "C"

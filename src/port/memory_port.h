@@ -1,6 +1,7 @@
 // A port over memory for fuzzers and fast tests: the unit's bytes come from
-// a script of chunks, the host's bytes are recorded, and the tick count is
-// a fake clock that only time-outs advance.
+// a script of chunks and the host's bytes are recorded. A wait for bytes the
+// script does not hold ends at once, as on a line that has gone silent; the
+// tick count is the clock of the system-call table.
 // Linked instead of the platform port file; never part of the shipped library.
 #pragma once
 
@@ -17,7 +18,8 @@ namespace kavro::port::memory {
 // chunk 1 after the ENQ). Bytes still queued are there at once.
 void ScriptNextOpen(std::vector<std::vector<uint8_t>> chunks);
 
-// Everything the host wrote on the port, in order.
-const std::vector<uint8_t> &Written(Handle h);
+// Everything the host wrote on the port of this open handle, in order
+// (nothing for a handle that is not open).
+const std::vector<uint8_t> &Written(Handle handle);
 
 } // namespace kavro::port::memory

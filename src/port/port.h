@@ -28,6 +28,28 @@ constexpr Timeouts kOpenWithBaudTimeouts{2000, 400, 400, 40, 400};
 Handle CommOpenDevice(const char *name);
 // Closes the port and frees what CommOpenDevice allocated: 0, or -105.
 int CommCloseDevice(Handle h);
+// Makes every wait on the port end at once, and every later transfer and
+// count on it fail, so that a close need not wait out a command. Called
+// from another thread than the one in the command.
+void CommInterrupt(Handle h);
+
+// The handles the host holds. Where the system does not check handles
+// itself (POSIX, the memory port), the library keeps a table of its open
+// ports: a handle is a number that was never handed out before, so a closed,
+// forged or stale handle finds nothing.
+//
+// The port of a configured open, entered in the table: returns its handle.
+Handle CommRegister(Handle port);
+// Takes the port behind a handle for one command: nullptr when the handle is
+// not open (never was, or closed, or being closed). Commands on one handle
+// from several threads run one after the other. Every non-null result is
+// given back with CommRelease(handle) on the same thread.
+Handle CommAcquire(Handle handle);
+void CommRelease(Handle handle);
+// Closes an open handle: 0, or -105 for one that is not open or whose close
+// fails. A command still running on it is interrupted (it ends with -1) and
+// the close returns once it has ended.
+int CommCloseHandle(Handle handle);
 
 // Applies a "baud,parity,data,stop" mode text over the current settings: 0 or -102.
 int CommSetState(Handle h, const char *mode);
@@ -44,11 +66,22 @@ int CommInQueueCount(Handle h);
 // Discard pending input / output. Always 0.
 int CommPurgeRx(Handle h);
 int CommPurgeTx(Handle h);
+// Both, as CommPurgeTx then CommPurgeRx: pending output and pending input
+// discarded, in one system call where the system takes both at once.
+// Always 0.
+int CommPurge(Handle h);
 
-// Blocks until at least count bytes are waiting or timeout_ms pass, without
-// spinning. Returns 1 when the bytes are there, 0 on time-out, -1 when the
-// line is gone (peer hung up, device removed).
+// Blocks until input waits or timeout_ms pass, without spinning. Returns 1
+// when bytes wait, 0 on time-out, -1 when the line is gone (peer hung up,
+// device removed). On a line that delivers its bytes in pieces the wake
+// comes once `count` bytes wait; on one that delivers whole frames it may
+// come at the first byte, which is then all of them. The caller reads what
+// waits (CommReadWaiting) and waits again for the rest.
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms);
+// One read of what waits, at most max bytes, without waiting: the number
+// of bytes read (0 when nothing waits), or -1 when the read fails or the
+// line is gone.
+int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max);
 
 // Milliseconds from a monotonic source, as a wrapping 32-bit value.
 uint32_t CommTickCount();

@@ -5,6 +5,8 @@
 #include "Kavro_DLL.h"
 #include "port/memory_port.h"
 #include "port/mode_text.h"
+#include "port/system_calls.h"
+#include "port/timing.h"
 
 namespace kavro::port {
 
@@ -19,7 +21,6 @@ struct MemoryPort {
 };
 
 std::vector<std::vector<uint8_t>> g_next_script;
-uint32_t g_now = 0;
 
 MemoryPort *Port(Handle h) { return static_cast<MemoryPort *>(h); }
 
@@ -27,7 +28,13 @@ MemoryPort *Port(Handle h) { return static_cast<MemoryPort *>(h); }
 
 namespace memory {
 void ScriptNextOpen(std::vector<std::vector<uint8_t>> chunks) { g_next_script = std::move(chunks); }
-const std::vector<uint8_t> &Written(Handle h) { return Port(h)->written; }
+const std::vector<uint8_t> &Written(Handle handle) {
+  static const std::vector<uint8_t> nothing;
+  MemoryPort *p = Port(CommAcquire(handle));
+  if (p == nullptr) return nothing;
+  CommRelease(handle);
+  return p->written; // lives until the handle is closed
+}
 } // namespace memory
 
 Handle CommOpenDevice(const char *name) {
@@ -42,6 +49,8 @@ int CommCloseDevice(Handle h) {
   delete Port(h);
   return KV_OK;
 }
+
+void CommInterrupt(Handle) {} // its waits never block
 
 int CommSetState(Handle h, const char *mode) {
   return ParseModeText(mode, Port(h)->line) ? KV_OK : KV_ERR_COMM_STATE;
@@ -73,6 +82,16 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   return got == count ? KV_OK : KV_ERR_READ_SHORT;
 }
 
+int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max) {
+  MemoryPort *p = Port(h);
+  uint32_t got = 0;
+  while (got < max && !p->rx.empty()) {
+    buffer[got++] = p->rx.front();
+    p->rx.pop_front();
+  }
+  return static_cast<int>(got);
+}
+
 int CommInQueueCount(Handle h) { return static_cast<int>(Port(h)->rx.size()); }
 
 int CommPurgeRx(Handle h) {
@@ -82,12 +101,18 @@ int CommPurgeRx(Handle h) {
 
 int CommPurgeTx(Handle) { return KV_OK; }
 
-int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
-  if (static_cast<int>(Port(h)->rx.size()) >= count) return 1;
-  g_now += timeout_ms; // nothing more will come: let the time run out
-  return 0;
+int CommPurge(Handle h) { return CommPurgeRx(h); }
+
+int CommWaitInQueue(Handle h, int count, uint32_t) {
+  // Bytes arrive only after a write, never during a wait: a wait the queue
+  // cannot satisfy ends at once, as on a line that has gone silent for good.
+  return static_cast<int>(Port(h)->rx.size()) >= count ? 1 : -1;
 }
 
-uint32_t CommTickCount() { return g_now; }
+uint32_t CommTickCount() {
+  timespec ts{};
+  Sys().clock_gettime(CLOCK_MONOTONIC, &ts);
+  return TickFromMs(MsFromClock(ts.tv_sec, ts.tv_nsec));
+}
 
 } // namespace kavro::port

@@ -1,9 +1,27 @@
 // Serial port operations over POSIX termios. The handle points to a small
 // record holding the descriptor and the time-outs, since Linux keeps no
-// time-out record for a port.
+// time-out record for a port; the host sees only the handle numbers of
+// handles.cpp. Every system call goes through the table of system_calls.h.
+//
+// How a wait of the exchange reaches the kernel: CollectBytes (exchange.cpp)
+// wants `need` bytes within a time-out on the 32-bit tick count
+// (CommTickCount, the monotonic clock). It asks CommWaitInQueue to sleep for
+// the time left plus one millisecond, then takes what waits with one read
+// (CommReadWaiting) and checks the count and the elapsed time itself, so a
+// wait's verdict depends only on the bytes in hand and the tick count, never
+// on how poll returned. CommWaitInQueue sleeps in poll(2) (PollUntil)
+// against an absolute deadline on the same clock, retried on EINTR; the
+// line's VMIN decides when the terminal driver reports the descriptor
+// readable. It stays low while whole frames arrive (one wake, one read per
+// frame, no settings change); once a frame has come in pieces it is set to
+// each wait's count with one TCSETS ioctl. Each poll also watches the port's
+// wake descriptor, which a close from another thread makes readable to end
+// the wait.
 #include "port/port.h"
 
 #include "port/mode_text.h"
+#include "port/system_calls.h"
+#include "port/timing.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +31,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -26,17 +45,26 @@ namespace {
 
 struct PosixPort {
   int fd;
+  int wake_fd; // eventfd, readable once CommInterrupt was called
+  bool interrupted;
   Timeouts timeouts;
-  int vmin;     // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
-  termios line; // the settings last applied, so VMIN changes need no read-back
+  int vmin;      // VMIN currently set on the line; poll(2) reports readable once VMIN bytes wait
+  int awaited;   // the count of the last CommWaitInQueue
+  bool paced;    // a wake has found fewer bytes than awaited: the line delivers in pieces
+  termios line;  // the settings last applied, so VMIN changes need no read-back
+  termios found; // the settings at open, put back at close
+  pid_t opener;  // only the opening process restores the line and clears TIOCEXCL
+  bool set_exclusive; // this open set TIOCEXCL
 };
 
 // A null handle (an open that failed) behaves like a closed descriptor:
 // every call on it fails, as calls on an invalid handle do elsewhere.
 PosixPort *Port(Handle h) {
-  static PosixPort no_port{-1, Timeouts{}, 0, termios{}};
+  static PosixPort no_port{-1, -1, true, Timeouts{}, 0, 0, false, termios{}, termios{}, 0, false};
   return h ? static_cast<PosixPort *>(h) : &no_port;
 }
+
+bool Interrupted(const PosixPort *p) { return __atomic_load_n(&p->interrupted, __ATOMIC_ACQUIRE); }
 
 struct RateEntry {
   uint32_t baud;
@@ -124,44 +152,84 @@ bool ApplySettings(const LineSettings &s, termios &t) {
 
 constexpr int kMaxVmin = 255; // VMIN is one byte
 
-// Sets VMIN so that poll(2) wakes only once `count` bytes are queued.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||        \
+    defined(__riscv)
+// The kernel's own settings record on these architectures (asm-generic
+// termbits), which the C library's record begins with. Setting it with one
+// TCSETS ioctl spares the read-backs some C libraries wrap around it.
+struct KernelTermios {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+};
+int ApplyLine(int fd, const termios &t) {
+  KernelTermios k{t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, {}};
+  static_assert(VMIN < sizeof k.c_cc && VTIME < sizeof k.c_cc, "control characters");
+  for (size_t i = 0; i < sizeof k.c_cc; ++i)
+    k.c_cc[i] = t.c_cc[i];
+  return Sys().ioctl(fd, TCSETS, &k);
+}
+#else
+int ApplyLine(int fd, const termios &t) { return Sys().tcsetattr(fd, TCSANOW, &t); }
+#endif
+
+// Sets VMIN so that poll(2) wakes only once `count` bytes are queued. The
+// settings are those last applied, so only VMIN changes.
 bool SetVmin(PosixPort *p, int count) {
   if (count < 1) count = 1;
   if (count > kMaxVmin) count = kMaxVmin;
   if (p->vmin == count) return true;
   if (p->fd < 0) return false;
   p->line.c_cc[VMIN] = static_cast<cc_t>(count);
-  if (tcsetattr(p->fd, TCSANOW, &p->line) != 0) return false;
+  if (ApplyLine(p->fd, p->line) != 0) return false;
   p->vmin = count;
   return true;
 }
 
 uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  timespec ts{};
+  Sys().clock_gettime(CLOCK_MONOTONIC, &ts);
+  return MsFromClock(ts.tv_sec, ts.tv_nsec);
 }
 
-// poll(2) for one descriptor, retried on EINTR against an absolute deadline.
-// Returns the revents, 0 on time-out, or -1 on failure.
-int PollUntil(int fd, short events, uint64_t deadline_ms) {
+// poll(2) for the port's descriptor and its wake descriptor, retried on
+// EINTR against an absolute deadline. Returns the port's revents, 0 on
+// time-out, or -1 on failure or when the port was interrupted.
+int PollUntil(const PosixPort *p, short events, uint64_t deadline_ms) {
   for (;;) {
-    const uint64_t now = NowMs();
-    const uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
-    const int wait = left > INT32_MAX ? -1 : static_cast<int>(left); // -1: no time-out
-    pollfd pfd{fd, events, 0};
-    const int r = poll(&pfd, 1, wait);
-    if (r > 0) return pfd.revents;
+    pollfd pfd[2] = {{p->fd, events, 0}, {p->wake_fd, POLLIN, 0}};
+    const int r = Sys().poll(pfd, 2, PollTimeout(deadline_ms, NowMs()));
+    if (r > 0) return pfd[1].revents ? -1 : pfd[0].revents;
     if (r == 0) return 0;
     if (errno != EINTR) return -1;
   }
 }
 
+// A descriptor of the port never stays on 0, 1 or 2: a host that has closed
+// one of its standard descriptors would otherwise print into the port. The
+// open's descriptor moves to the lowest free one above 2.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = Sys().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int reason = errno;
+  (void)Sys().close(fd);
+  errno = reason;
+  return moved;
+}
+
+// Closes a descriptor after a failed step of the open, leaving errno as that
+// step set it.
+void CloseKeepingErrno(int fd) {
+  const int reason = errno;
+  (void)Sys().close(fd);
+  errno = reason;
+}
+
 void EnableLowLatency(int fd) {
   serial_struct ss;
-  if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+  if (Sys().ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
     ss.flags |= ASYNC_LOW_LATENCY;
-    (void)ioctl(fd, TIOCSSERIAL, &ss); // not every driver takes it
+    (void)Sys().ioctl(fd, TIOCSSERIAL, &ss); // not every driver takes it
   }
 }
 
@@ -171,42 +239,80 @@ Handle CommOpenDevice(const char *name) {
   if (name == nullptr) return nullptr;
   // O_NONBLOCK: opening must not wait for carrier; it stays set, the
   // transfers below do their own waiting.
-  const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = AboveStandard(Sys().open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return nullptr;
-  // Exclusive, like a Windows open with share mode 0: an advisory lock keeps out
-  // other opens through this library (also as root), TIOCEXCL other programs.
-  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
+  // Exclusive, like a Windows open with share mode 0: an advisory lock keeps
+  // out other opens through this library (also as root), TIOCEXCL other
+  // programs' later opens (not root's). A device that another program has
+  // already made exclusive is refused, as its open would refuse us.
+  int held = 0;
+  if (!Sys().isatty(fd) || Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    CloseKeepingErrno(fd);
     return nullptr;
   }
-  (void)ioctl(fd, TIOCEXCL);
-  EnableLowLatency(fd);
-  auto *p = static_cast<PosixPort *>(std::calloc(1, sizeof(PosixPort)));
-  if (p != nullptr)
-    p->fd = fd;
-  else {
-    (void)ioctl(fd, TIOCNXCL);
-    close(fd);
+  if (Sys().ioctl(fd, TIOCGEXCL, &held) == 0 && held) {
+    (void)Sys().close(fd);
+    errno = EBUSY;
+    return nullptr;
   }
+  termios found;
+  if (Sys().tcgetattr(fd, &found) != 0) {
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
+  const int wake_fd = AboveStandard(Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto *p = static_cast<PosixPort *>(std::calloc(1, sizeof(PosixPort)));
+  if (wake_fd < 0 || p == nullptr) {
+    const int reason = wake_fd < 0 ? errno : ENOMEM;
+    std::free(p);
+    if (wake_fd >= 0) (void)Sys().close(wake_fd);
+    (void)Sys().close(fd);
+    errno = reason;
+    return nullptr;
+  }
+  p->fd = fd;
+  p->wake_fd = wake_fd;
+  p->found = found;
+  p->line = found;
+  p->opener = Sys().getpid();
+  p->set_exclusive = Sys().ioctl(fd, TIOCEXCL, nullptr) == 0;
+  EnableLowLatency(fd);
   return p;
 }
 
 int CommCloseDevice(Handle h) {
   if (h == nullptr) return KV_ERR_CLOSE;
   PosixPort *p = Port(h);
-  (void)ioctl(p->fd, TIOCNXCL);
-  const int r = close(p->fd);
+  // errno stays as it was unless the close itself fails, so that a cleanup
+  // after a failed open leaves the open's reason in place.
+  const int before = errno;
+  // The line's settings and its exclusive flag belong to the process that
+  // opened it; a forked child's close leaves both to the parent.
+  if (p->opener == Sys().getpid()) {
+    (void)Sys().tcsetattr(p->fd, TCSANOW, &p->found);
+    if (p->set_exclusive) (void)Sys().ioctl(p->fd, TIOCNXCL, nullptr);
+  }
+  (void)Sys().close(p->wake_fd);
+  const int r = Sys().close(p->fd);
   std::free(p);
+  if (r == 0) errno = before;
   return r == 0 ? KV_OK : KV_ERR_CLOSE;
+}
+
+void CommInterrupt(Handle h) {
+  PosixPort *p = Port(h);
+  __atomic_store_n(&p->interrupted, true, __ATOMIC_RELEASE);
+  const uint64_t one = 1;
+  (void)Sys().write(p->wake_fd, &one, sizeof one);
 }
 
 int CommSetState(Handle h, const char *mode) {
   PosixPort *p = Port(h);
   termios t;
-  if (tcgetattr(p->fd, &t) != 0) return KV_ERR_COMM_STATE;
+  if (Sys().tcgetattr(p->fd, &t) != 0) return KV_ERR_COMM_STATE;
   LineSettings s = SettingsFromTermios(t);
   if (!ParseModeText(mode, s) || !ApplySettings(s, t)) return KV_ERR_COMM_STATE;
-  if (tcsetattr(p->fd, TCSANOW, &t) != 0) return KV_ERR_COMM_STATE;
+  if (Sys().tcsetattr(p->fd, TCSANOW, &t) != 0) return KV_ERR_COMM_STATE;
   p->line = t;
   p->vmin = 1;
   return KV_OK;
@@ -224,19 +330,20 @@ int CommSetupQueues(Handle, uint32_t in_size, uint32_t out_size) {
 
 int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
   PosixPort *p = Port(h);
-  const uint64_t deadline =
-      NowMs() + uint64_t{p->timeouts.write_multiplier} * count + p->timeouts.write_constant;
+  if (Interrupted(p)) return KV_ERR_WRITE;
+  const uint64_t deadline = DeadlineAfter(NowMs(), uint64_t{p->timeouts.write_multiplier} * count +
+                                                       p->timeouts.write_constant);
   const bool timed = p->timeouts.write_multiplier != 0 || p->timeouts.write_constant != 0;
   uint32_t done = 0;
   while (done < count) {
-    const ssize_t r = write(p->fd, bytes + done, count - done);
+    const ssize_t r = Sys().write(p->fd, bytes + done, count - done);
     if (r > 0) {
       done += static_cast<uint32_t>(r);
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN) return done == 0 ? KV_ERR_WRITE : KV_ERR_WRITE_SHORT;
-    const int ev = PollUntil(p->fd, POLLOUT, timed ? deadline : UINT64_MAX / 2);
+    const int ev = PollUntil(p, POLLOUT, timed ? deadline : kNoDeadline);
     if (ev <= 0 || (ev & (POLLERR | POLLHUP | POLLNVAL))) break;
   }
   return done == count ? KV_OK : KV_ERR_WRITE_SHORT;
@@ -244,15 +351,16 @@ int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
 
 int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   PosixPort *p = Port(h);
+  if (Interrupted(p)) return KV_ERR_READ;
   const Timeouts &t = p->timeouts;
   // Both total fields zero: no total time-out, as with Windows COMMTIMEOUTS.
-  uint64_t total_deadline = UINT64_MAX / 2;
+  uint64_t total_deadline = kNoDeadline;
   if (t.read_multiplier != 0 || t.read_constant != 0)
-    total_deadline = NowMs() + uint64_t{t.read_multiplier} * count + t.read_constant;
+    total_deadline = DeadlineAfter(NowMs(), uint64_t{t.read_multiplier} * count + t.read_constant);
   uint64_t last_byte = 0;
   uint32_t got = 0;
   while (got < count) {
-    const ssize_t r = read(p->fd, buffer + got, count - got);
+    const ssize_t r = Sys().read(p->fd, buffer + got, count - got);
     if (r > 0) {
       got += static_cast<uint32_t>(r);
       last_byte = NowMs();
@@ -269,7 +377,7 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
     if (got > 0 && t.read_interval != 0 && last_byte + t.read_interval + 1 < deadline)
       deadline = last_byte + t.read_interval + 1;
     if (!SetVmin(p, 1)) return got == 0 ? KV_ERR_READ : KV_ERR_READ_SHORT;
-    const int ev = PollUntil(p->fd, POLLIN, deadline);
+    const int ev = PollUntil(p, POLLIN, deadline);
     if (ev == 0) break;
     if (ev < 0 || (ev & POLLNVAL)) return got == 0 ? KV_ERR_READ : KV_ERR_READ_SHORT;
   }
@@ -277,44 +385,69 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
 }
 
 int CommInQueueCount(Handle h) {
+  const PosixPort *p = Port(h);
   int n = 0;
-  if (ioctl(Port(h)->fd, FIONREAD, &n) != 0) return -1;
+  if (Interrupted(p) || Sys().ioctl(p->fd, FIONREAD, &n) != 0) return -1;
   return n;
 }
 
 int CommPurgeRx(Handle h) {
-  (void)tcflush(Port(h)->fd, TCIFLUSH);
+  const PosixPort *p = Port(h);
+  if (!Interrupted(p)) (void)Sys().tcflush(p->fd, TCIFLUSH);
   return KV_OK;
 }
 
 int CommPurgeTx(Handle h) {
-  (void)tcflush(Port(h)->fd, TCOFLUSH);
+  const PosixPort *p = Port(h);
+  if (!Interrupted(p)) (void)Sys().tcflush(p->fd, TCOFLUSH);
+  return KV_OK;
+}
+
+int CommPurge(Handle h) {
+  const PosixPort *p = Port(h);
+  if (!Interrupted(p)) (void)Sys().tcflush(p->fd, TCIOFLUSH);
   return KV_OK;
 }
 
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {
   PosixPort *p = Port(h);
-  const uint64_t deadline = NowMs() + timeout_ms;
-  // poll(2) reports readable once VMIN bytes wait. VMIN 1 wakes at the first
-  // byte (a reply usually comes in one piece); once some bytes wait, VMIN is
-  // raised to `count` so that the kernel counts the rest without wake-ups.
-  // It must never stand above `count`, or the bytes would not wake us.
-  if (p->vmin > count && !SetVmin(p, 1)) return -1;
-  for (;;) {
-    const int ev = PollUntil(p->fd, POLLIN, deadline);
+  if (Interrupted(p)) return -1;
+  if (count < 1) count = 1;
+  // poll(2) reports readable once VMIN bytes wait, and VMIN must never
+  // stand above the count, or the bytes would not wake us. A line that
+  // delivers whole frames (a pseudo-terminal, most adapters) keeps VMIN low
+  // and needs no change between waits; once a wake has found fewer bytes
+  // than awaited, VMIN is set to each wait's count so that the kernel
+  // gathers the pieces without waking us.
+  const int vmin = p->paced ? count : (p->vmin < count ? p->vmin : count);
+  if (!SetVmin(p, vmin)) return -1;
+  p->awaited = count;
+  const int ev = PollUntil(p, POLLIN, DeadlineAfter(NowMs(), timeout_ms));
+  if (ev == 0) return 0;
+  if (ev < 0) return -1;
+  if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+    // Bytes that came before a hang-up still count.
     const int queued = CommInQueueCount(h);
-    if (queued >= count) return 1; // also bytes that came before a hang-up
-    if (queued < 0 || ev < 0 || (ev & (POLLHUP | POLLERR | POLLNVAL))) return -1;
-    if (ev == 0) return 0;
-    if (queued >= kMaxVmin) {
-      // More than VMIN can count: look again after a millisecond.
-      (void)poll(nullptr, 0, 1);
-      continue;
-    }
-    if (!SetVmin(p, queued == 0 ? 1 : count)) return -1;
+    return queued >= count ? 1 : -1;
+  }
+  return 1;
+}
+
+int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max) {
+  PosixPort *p = Port(h);
+  if (Interrupted(p)) return -1;
+  for (;;) {
+    const ssize_t r = Sys().read(p->fd, buffer, max);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) return -1;
+    if (r == 0 && max > 0) return -1; // the line hung up
+    const int got = r < 0 ? 0 : static_cast<int>(r);
+    if (got < p->awaited && static_cast<uint32_t>(got) < max) p->paced = true;
+    p->awaited = 0;
+    return got;
   }
 }
 
-uint32_t CommTickCount() { return static_cast<uint32_t>(NowMs()); }
+uint32_t CommTickCount() { return TickFromMs(NowMs()); }
 
 } // namespace kavro::port

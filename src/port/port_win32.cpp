@@ -159,6 +159,14 @@ int CommCloseDevice(Handle h) {
   return CloseHandle(Win(h)) ? KV_OK : KV_ERR_CLOSE;
 }
 
+// The system checks its own handles: a closed or unknown one makes every
+// call on it fail. The port's handle is the host's handle.
+void CommInterrupt(Handle) {}
+Handle CommRegister(Handle port) { return port; }
+Handle CommAcquire(Handle handle) { return handle; }
+void CommRelease(Handle) {}
+int CommCloseHandle(Handle handle) { return CommCloseDevice(handle); }
+
 int CommSetState(Handle h, const char *mode) {
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
@@ -216,6 +224,16 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   return got == rest ? KV_OK : KV_ERR_READ_SHORT;
 }
 
+int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max) {
+  const int queued = CommInQueueCount(h);
+  if (queued < 0) return -1;
+  const DWORD want = static_cast<DWORD>(queued) < max ? static_cast<DWORD>(queued) : max;
+  if (want == 0) return 0;
+  DWORD got = 0;
+  if (!ReadFile(Win(h), buffer, want, &got, nullptr)) return -1;
+  return static_cast<int>(got);
+}
+
 int CommInQueueCount(Handle h) {
   DWORD errors = 0;
   COMSTAT status;
@@ -239,6 +257,11 @@ int CommPurgeRx(Handle h) {
 int CommPurgeTx(Handle h) {
   (void)PurgeComm(Win(h), PURGE_TXABORT | PURGE_TXCLEAR);
   return KV_OK;
+}
+
+int CommPurge(Handle h) {
+  CommPurgeTx(h);
+  return CommPurgeRx(h);
 }
 
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {

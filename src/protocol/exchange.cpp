@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Kavro_DLL.h"
+#include "port/timing.h"
 #include "protocol/frame.h"
 #include "protocol/trace.h"
 
@@ -16,74 +17,87 @@ thread_local char t_exchange_trace[kExchangeTraceSize];
 thread_local uint32_t t_wait_start;
 thread_local uint32_t t_current_timeout;
 
-TickSource g_tick_source = nullptr;
-
-uint32_t Now() { return g_tick_source ? g_tick_source() : port::CommTickCount(); }
+static_assert(2 * TraceLineLength(kControlFrameSize) + TraceLineLength(kMaxExchangedReply) + 1 <=
+                  kExchangeTraceSize,
+              "the longest exchange fits in its trace");
 
 } // namespace
 
 const char *ExchangeTrace() { return t_exchange_trace; }
 
-void SetTickSource(TickSource source) { g_tick_source = source; }
-
-bool WaitForBytes(port::Handle h, int count, uint32_t timeout_ms) {
+WaitResult CollectBytes(port::Handle h, uint8_t *buffer, size_t &have, size_t need, size_t max,
+                        uint32_t timeout_ms) {
   t_current_timeout = timeout_ms;
-  t_wait_start = Now();
-  for (;;) {
-    const int queued = port::CommInQueueCount(h);
-    if (queued < 0) return false; // line gone
-    if (queued >= count) break;
-    const uint32_t elapsed = Now() - t_wait_start;
-    if (elapsed > t_current_timeout) break;
-    // Sleep in the kernel until the bytes are there or the time-out has
-    // been passed by one millisecond; then look again.
-    const uint32_t remaining = t_current_timeout - elapsed + 1;
-    if (port::CommWaitInQueue(h, count, remaining) < 0) return false;
+  t_wait_start = port::CommTickCount();
+  while (have < need) {
+    const uint32_t now = port::CommTickCount();
+    if (port::TimedOut(t_wait_start, now, t_current_timeout)) break;
+    // Sleep in the kernel until bytes wait or the time-out has been passed;
+    // then take what waits in one read and look again.
+    const int ready = port::CommWaitInQueue(
+        h, static_cast<int>(need - have), port::SleepBudget(t_wait_start, now, t_current_timeout));
+    if (ready < 0) return WaitResult::Failed; // line gone
+    if (ready == 0) continue;                 // the check above ends the loop
+    const int got = port::CommReadWaiting(h, buffer + have, static_cast<uint32_t>(max - have));
+    if (got < 0) return WaitResult::ReadFailed;
+    have += static_cast<size_t>(got);
   }
-  return Now() - t_wait_start <= t_current_timeout;
+  // Checked once more: bytes that came after the time-out do not count.
+  if (port::TimedOut(t_wait_start, port::CommTickCount(), t_current_timeout))
+    return WaitResult::Failed;
+  return have >= need ? WaitResult::Done : WaitResult::Failed;
 }
 
 int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTiming &timing) {
   std::memset(t_exchange_trace, 0, sizeof t_exchange_trace);
+  if (capacity > kMaxExchangedReply) capacity = kMaxExchangedReply;
   if (capacity < kReplyFrameOverhead) return KV_ERR_PROTOCOL;
 
-  // Acknowledgement: ACK and two bytes, traced before they are examined.
-  if (!WaitForBytes(h, kControlFrameSize, timing.ack_ms)) return KV_ERR_PROTOCOL;
-  const int ack_read = port::CommRead(h, reply, kControlFrameSize);
+  // Acknowledgement: ACK and two bytes, traced before they are examined
+  // (also after a failed read: the line then shows what the area holds).
+  size_t have = 0;
+  const WaitResult ack =
+      CollectBytes(h, reply, have, kControlFrameSize, kControlFrameSize, timing.ack_ms);
+  if (ack == WaitResult::Failed) return KV_ERR_PROTOCOL;
   TraceAppendLine(t_exchange_trace, sizeof t_exchange_trace, kRxTag, reply, kControlFrameSize);
-  if (ack_read != KV_OK || reply[0] != ACK) return KV_ERR_PROTOCOL;
+  if (ack != WaitResult::Done || reply[0] != ACK) return KV_ERR_PROTOCOL;
 
   // Drop whatever else the unit sent after its acknowledgement.
-  port::CommPurgeTx(h);
-  port::CommPurgeRx(h);
+  port::CommPurge(h);
 
   const uint8_t enq[kControlFrameSize] = {ENQ, reply[1], reply[2]};
   (void)port::CommWrite(h, enq, sizeof enq); // a lost ENQ shows as a header time-out
   TraceAppendLine(t_exchange_trace, sizeof t_exchange_trace, kTxTag, enq, sizeof enq);
 
-  if (!WaitForBytes(h, kReplyHeaderSize, timing.header_ms)) return KV_ERR_PROTOCOL;
-  if (port::CommRead(h, reply, kReplyHeaderSize) != KV_OK || reply[0] != STX)
+  // The reply frame: first its header within the header wait, then the
+  // rest within the body wait. Each read takes what waits, so a frame that
+  // came whole is read at once; one byte of room beyond the area shows
+  // surplus bytes.
+  uint8_t frame[kMaxExchangedReply + 1] = {};
+  have = 0;
+  if (CollectBytes(h, frame, have, kReplyHeaderSize, capacity + 1, timing.header_ms) !=
+          WaitResult::Done ||
+      frame[0] != STX)
     return KV_ERR_PROTOCOL;
 
-  const int text_len = DecodeLength(reply[3], reply[4]);
-  // A frame that would not fit in the reply area is no valid reply.
-  if (text_len + static_cast<int>(kReplyFrameOverhead) > static_cast<int>(capacity))
-    return KV_ERR_PROTOCOL;
-
-  // Text, ETX and BCC. The counts compare as signed values, so a negative
-  // length (non-digit length bytes) is not rejected here by itself.
-  const int body = text_len + 2;
-  if (!WaitForBytes(h, body, timing.body_ms)) return KV_ERR_PROTOCOL;
-  const int queued = port::CommInQueueCount(h);
-  if (queued < 0 || queued != body) return KV_ERR_PROTOCOL; // surplus or missing bytes
-
-  const int body_read =
-      body > 0 ? port::CommRead(h, reply + kReplyHeaderSize, static_cast<uint32_t>(body)) : KV_OK;
-  // At least 5 here: a length below -2 cannot pass the exact-count test.
+  const int text_len = DecodeLength(frame[3], frame[4]);
   const int frame_bytes = text_len + static_cast<int>(kReplyFrameOverhead);
+  // A frame that would not fit in the reply area is no valid reply. The
+  // length compares as a signed value: non-digit length bytes may give
+  // -1 or -2 (a frame of 6 or 5 bytes), while anything below can never
+  // match the bytes that came.
+  if (frame_bytes > static_cast<int>(capacity) || frame_bytes < static_cast<int>(kReplyHeaderSize))
+    return KV_ERR_PROTOCOL;
   const size_t frame_len = static_cast<size_t>(frame_bytes);
+
+  // Text, ETX and BCC.
+  const WaitResult body = CollectBytes(h, frame, have, frame_len, capacity + 1, timing.body_ms);
+  if (body == WaitResult::Failed) return KV_ERR_PROTOCOL;
+  if (body == WaitResult::Done && have != frame_len) return KV_ERR_PROTOCOL; // surplus bytes
+
+  std::memcpy(reply, frame, frame_len);
   TraceAppendLine(t_exchange_trace, sizeof t_exchange_trace, kRxTag, reply, frame_len);
-  if (body_read != KV_OK) return KV_ERR_PROTOCOL;
+  if (body != WaitResult::Done) return KV_ERR_PROTOCOL;
 
   const size_t bcc_at = frame_len - 1;
   if (CalcBcc(reply, bcc_at) != reply[bcc_at]) return KV_ERR_BCC;

@@ -31,16 +31,24 @@ int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTim
 // The calling thread's exchange trace: the lines of its last exchange.
 const char *ExchangeTrace();
 
-// Source of the millisecond tick count used by the waits; nullptr restores
-// the port layer's clock. For tests that make the counter wrap.
-using TickSource = uint32_t (*)();
-void SetTickSource(TickSource source);
+// The longest reply frame the exchange takes: its trace line fits in the
+// exchange trace beside the ACK and ENQ lines.
+constexpr size_t kMaxExchangedReply = 54;
 
-// Waits for `count` bytes in the input queue for at most timeout_ms, with
-// the results of continuous polling: done when the count is reached, failed
-// once the elapsed time (unsigned 32-bit difference) is strictly greater
-// than the time-out, checked once more after the loop. Returns false on
-// time-out or when the line is gone.
-bool WaitForBytes(port::Handle h, int count, uint32_t timeout_ms);
+enum class WaitResult {
+  Done,       // `need` bytes in hand within the time-out
+  Failed,     // time-out, or the line is gone
+  ReadFailed, // bytes waited but reading them failed
+};
+
+// Collects bytes into buffer[have, max) until at least `need` are in hand,
+// within timeout_ms, with the results of continuously counting the input:
+// done once the count is reached, failed once the elapsed time (unsigned
+// 32-bit difference of the tick count) is strictly greater than the
+// time-out, checked once more at the end, so that bytes that came late do
+// not count. Each look sleeps in the kernel and then takes what waits in one
+// read, so `have` may end above `need` (up to max).
+WaitResult CollectBytes(port::Handle h, uint8_t *buffer, size_t &have, size_t need, size_t max,
+                        uint32_t timeout_ms);
 
 } // namespace kavro::protocol

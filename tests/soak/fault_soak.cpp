@@ -170,6 +170,12 @@ int main(int argc, char **argv) {
         cycle_failures += Kavro_QueryState(h, 0, state, trace) != KV_OK;
       }
       cycle_failures += Kavro_CommClose(h) != KV_OK;
+      if (i % 100 == 1) { // the closed handle is refused, and the next open is not disturbed
+        char trace[KV_TRACE_SIZE_MAX];
+        unsigned char state[KV_STATE_SIZE];
+        cycle_failures += Kavro_CommClose(h) != KV_ERR_CLOSE;
+        cycle_failures += Kavro_QueryState(h, 0, state, trace) != KV_ERR_PROTOCOL;
+      }
     }
   };
   std::thread second(cycle, paths[1]);
