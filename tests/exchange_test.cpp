@@ -15,6 +15,7 @@
 #include "port/system_calls.h"
 #include "protocol/exchange.h"
 #include "pty_fixture.h"
+#include "seam_fixture.h"
 #include "unit_fixture.h"
 
 using kavro::sim::Bytes;
@@ -83,18 +84,6 @@ TEST(CallerTrace, ASecondCommandReplacesTheFirstTrace) {
 namespace {
 // The monotonic clock moved forward so that the 32-bit tick count wraps
 // ms_before_wrap milliseconds from now.
-std::atomic<uint64_t> g_clock_shift_ms{0};
-int ShiftedClock(clockid_t clock, timespec *now) {
-  const int r = kavro::port::kSystemCalls.clock_gettime(clock, now);
-  const uint64_t ms = g_clock_shift_ms.load();
-  now->tv_sec += static_cast<time_t>(ms / 1000);
-  now->tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-  if (now->tv_nsec >= 1000000000) {
-    now->tv_nsec -= 1000000000;
-    ++now->tv_sec;
-  }
-  return r;
-}
 struct TickWrapScope {
   explicit TickWrapScope(uint32_t ms_before_wrap) {
     g_clock_shift_ms = 0;

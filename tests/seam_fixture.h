@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 
 #include "port/system_calls.h"
 
@@ -78,3 +80,18 @@ private:
     return b;
   }
 };
+
+// A clock g_clock_shift_ms ahead of the system's: put into the table's
+// clock_gettime, it moves time for the port's waits.
+inline std::atomic<uint64_t> g_clock_shift_ms{0};
+inline int ShiftedClock(clockid_t clock, timespec *now) {
+  const int r = kavro::port::kSystemCalls.clock_gettime(clock, now);
+  const uint64_t ms = g_clock_shift_ms.load();
+  now->tv_sec += static_cast<time_t>(ms / 1000);
+  now->tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (now->tv_nsec >= 1000000000) {
+    now->tv_nsec -= 1000000000;
+    ++now->tv_sec;
+  }
+  return r;
+}

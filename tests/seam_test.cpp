@@ -105,18 +105,6 @@ int FailingPoll(pollfd *, nfds_t, int) {
 
 // A clock that jumps forward by g.jump_ms when the g.jump_at-th poll that
 // finds bytes returns: the bytes came, but only as the wait ran out.
-std::atomic<uint64_t> g_clock_shift_ms{0};
-int ShiftedClock(clockid_t clock, timespec *now) {
-  const int r = kSystemCalls.clock_gettime(clock, now);
-  const uint64_t ms = g_clock_shift_ms.load();
-  now->tv_sec += static_cast<time_t>(ms / 1000);
-  now->tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-  if (now->tv_nsec >= 1000000000) {
-    now->tv_nsec -= 1000000000;
-    ++now->tv_sec;
-  }
-  return r;
-}
 std::atomic<int> g_jump_at{0};
 std::atomic<int> g_readable_polls{0};
 int JumpingPoll(pollfd *fds, nfds_t n, int ms) {

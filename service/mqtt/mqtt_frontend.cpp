@@ -24,19 +24,6 @@ std::string HostName() {
   return name;
 }
 
-std::string Now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  return buf;
-}
-
 // The payload of the completion a WebSocket client would get.
 json CompletionPayload(const std::string &name, int64_t request_id, const Completion &c) {
   return json::parse(CompletionMessage(name, request_id, c))["payload"];
@@ -126,7 +113,7 @@ void MqttFrontEnd::StatusChanged(const UnitSnapshot &s, bool initial) {
     if (initial || since.device != device || since.state != state) {
       since.device = device;
       since.state = state;
-      since.at = Now();
+      since.at = kavrod::log::Timestamp();
     }
     status["since"] = since.at;
     // Under the lock, so that two workers' changes reach the broker in order.

@@ -39,6 +39,8 @@ bool ToJournal() {
   return journal;
 }
 
+} // namespace
+
 std::string Timestamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -51,8 +53,6 @@ std::string Timestamp() {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buf;
 }
-
-} // namespace
 
 void SetLevel(Level level) { g_level = level; }
 

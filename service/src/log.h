@@ -10,6 +10,9 @@ namespace kavrod::log {
 
 enum class Level { Debug, Info, Warning, Error };
 
+// Now in UTC as 2026-12-24T10:00:00.123Z, the log lines' and events' time.
+std::string Timestamp();
+
 void SetLevel(Level level);
 bool ParseLevel(const std::string &text, Level &level);
 bool Enabled(Level level);
