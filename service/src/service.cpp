@@ -9,6 +9,7 @@
 #include "metrics.h"
 #include "port/supported_rates.h"
 #include "port_worker.h"
+#include "protocol/hex_text.h"
 
 namespace kavrod {
 namespace {
@@ -116,15 +117,7 @@ const char *DeviceWord(Device d) {
   return "offline";
 }
 
-std::string Hex(const std::vector<uint8_t> &bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+std::string Hex(const std::vector<uint8_t> &bytes) { return kavro::hex::Format(bytes, ""); }
 
 json StatusFields(const UnitSnapshot &s) {
   json kavro = {{"name", s.name},
