@@ -1,0 +1,112 @@
+"""Processes for the panel tests: simulated units on stable links and a
+kavrod serving them, each started, stopped and restarted like the real
+thing, and a WebSocket client of the test's own for checking the service's
+answers against what the page shows."""
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+import websockets
+
+
+def _wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class SimUnit:
+    """A kavro-sim process serving one unit on a pseudo-terminal behind a
+    stable symbolic link, as a replugged adapter keeps its by-id name."""
+
+    def __init__(self, binary, link, *options):
+        self.binary = binary
+        self.link = link
+        self.options = list(options)
+        self.proc = None
+
+    def start(self, *extra):
+        self.proc = subprocess.Popen(
+            [self.binary, "-q", "--link", self.link, *self.options, *extra],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        _wait_for(lambda: os.path.islink(self.link) or self.proc.poll() is not None, 10, self.link)
+        if self.proc.poll() is not None:
+            raise RuntimeError("kavro-sim failed: " + self.proc.stderr.read().decode())
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+        self.proc = None
+        _wait_for(lambda: not os.path.lexists(self.link), 5, "the link to go")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Kavrod:
+    def __init__(self, binary, config_path, port, log_path):
+        self.binary = binary
+        self.config_path = config_path
+        self.port = port
+        self.log_path = log_path
+        self.proc = None
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self):
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(
+            [self.binary, "--config", self.config_path],
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=log,
+        )
+        log.close()
+
+        def healthy():
+            if self.proc.poll() is not None:
+                raise RuntimeError("kavrod exited: " + open(self.log_path).read()[-3000:])
+            try:
+                with urllib.request.urlopen(self.base + "/healthz", timeout=1) as r:
+                    return r.status == 200
+            except OSError:
+                return False
+
+        _wait_for(healthy, 20, "kavrod to answer /healthz")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(20)
+        self.proc = None
+
+    async def request(self, unit, name, payload=None):
+        """One command over the service's API; returns the completion."""
+        async with websockets.connect(f"ws://127.0.0.1:{self.port}/xfs4iot/v1.0/{unit}") as ws:
+            await ws.send(json.dumps({
+                "header": {"type": "command", "name": name, "requestId": 1, "version": "2.0"},
+                "payload": payload or {},
+            }))
+            while True:
+                msg = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                if msg["header"]["type"] == "completion" and msg["header"]["requestId"] == 1:
+                    return msg
