@@ -1,0 +1,253 @@
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "Kavro_DLL.h"
+#include "port/supported_rates.h"
+
+namespace kavrod {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxUnits = 64;
+constexpr uint32_t kDefaultPollMs = 1000;
+constexpr uint32_t kMinPollMs = 50;
+constexpr uint32_t kMaxPollMs = 3600 * 1000;
+constexpr size_t kMaxQueueLimit = 100000;
+constexpr size_t kMaxClientsLimit = 10000;
+
+struct Failure {
+  std::string message;
+};
+
+[[noreturn]] void Fail(const std::string &message) { throw Failure{message}; }
+
+std::string RatesText() {
+  std::string s;
+  for (const auto &r : kavro::port::kSupportedRates)
+    s += (s.empty() ? "" : ", ") + std::to_string(r.baud);
+  return s;
+}
+
+uint64_t Unsigned(const json &j, const std::string &field, uint64_t min, uint64_t max) {
+  if (!j.is_number_unsigned() || j.get<uint64_t>() < min || j.get<uint64_t>() > max)
+    Fail(field + " must be an integer " + std::to_string(min) + " to " + std::to_string(max));
+  return j.get<uint64_t>();
+}
+
+std::string String(const json &j, const std::string &field) {
+  if (!j.is_string() || j.get<std::string>().empty()) Fail(field + " must be a non-empty string");
+  return j.get<std::string>();
+}
+
+std::vector<std::string> Strings(const json &j, const std::string &field) {
+  if (!j.is_array()) Fail(field + " must be an array of strings");
+  std::vector<std::string> out;
+  for (size_t i = 0; i < j.size(); ++i)
+    out.push_back(String(j[i], field + "[" + std::to_string(i) + "]"));
+  return out;
+}
+
+bool IsIpLiteral(const std::string &host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// "127.0.0.1:5846", "[::1]:5846", "localhost:5846".
+void ParseListen(const std::string &text, Config &c) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) Fail("listen must be HOST:PORT, e.g. 127.0.0.1:5846");
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  if (!IsIpLiteral(host)) Fail("listen: '" + host + "' is not an IP address");
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    Fail("listen: the port must be 0 to 65535");
+  c.listen_host = host;
+  c.listen_port = static_cast<uint16_t>(std::stoul(port));
+}
+
+// "http://host[:port]" or "https://...", no path: the form browsers send.
+void CheckOrigin(const std::string &origin, const std::string &field) {
+  const size_t scheme_end = origin.find("://");
+  const std::string scheme = origin.substr(0, scheme_end);
+  if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https") ||
+      origin.size() == scheme_end + 3 || origin.find('/', scheme_end + 3) != std::string::npos)
+    Fail(field + " must be an origin such as http://localhost:8080 (scheme, host, port; no path)");
+}
+
+bool IsUnitName(const std::string &name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.')
+      return false;
+  return name != "." && name != "..";
+}
+
+UnitConfig ParseUnit(const json &j, size_t index, const Config &c) {
+  const std::string where = "units[" + std::to_string(index) + "]";
+  if (!j.is_object()) Fail(where + " must be an object");
+  UnitConfig u;
+  u.name = "CardReader" + std::to_string(index + 1);
+  u.rate = kavro::port::kDefaultBaud;
+  u.poll_ms = kDefaultPollMs;
+  bool have_port = false, have_profile = false;
+  for (const auto &[key, value] : j.items()) {
+    const std::string field = where + "." + key;
+    if (key == "name") {
+      u.name = String(value, field);
+      if (!IsUnitName(u.name))
+        Fail(field + " may hold only letters, digits, '-', '_' and '.' (at most 64)");
+    } else if (key == "port") {
+      u.port = String(value, field);
+      if (u.port.size() > 1024) Fail(field + " is too long");
+      have_port = true;
+    } else if (key == "rate") {
+      if (!value.is_number_unsigned() ||
+          !kavro::port::FindSupportedRate(static_cast<uint32_t>(value.get<uint64_t>())) ||
+          value.get<uint64_t>() > UINT32_MAX)
+        Fail(field + " must be one of " + RatesText());
+      u.rate = value.get<uint32_t>();
+    } else if (key == "address") {
+      u.address = static_cast<uint8_t>(Unsigned(value, field, 0, KV_MAX_ADDRESS));
+    } else if (key == "pollMs") {
+      u.poll_ms = static_cast<uint32_t>(Unsigned(value, field, 0, kMaxPollMs));
+      if (u.poll_ms != 0 && u.poll_ms < kMinPollMs)
+        Fail(field + " must be 0 (no polling) or at least " + std::to_string(kMinPollMs));
+    } else if (key == "profile") {
+      u.profile = String(value, field);
+      have_profile = true;
+    } else {
+      Fail(where + ": unknown field '" + key + "'");
+    }
+  }
+  if (!have_port) Fail(where + ".port is missing (use the stable /dev/serial/by-id/... name)");
+  if (!have_profile) u.profile = u.port == kBuiltinSimPort ? kSimProfile : kNoProfile;
+  if (u.profile != kNoProfile && c.profiles.count(u.profile) == 0)
+    Fail(where + ".profile: no profile '" + u.profile + "'");
+  return u;
+}
+
+Config Parse(const std::string &text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error &e) {
+    Fail(std::string("not valid JSON: ") + e.what());
+  }
+  if (!j.is_object()) Fail("the configuration must be a JSON object");
+  Config c;
+  c.profiles = BuiltinProfiles();
+  // Profiles first: units refer to them.
+  if (j.contains("profiles")) {
+    const json &p = j["profiles"];
+    if (!p.is_object()) Fail("profiles must be an object of name to profile");
+    for (const auto &[name, value] : p.items()) {
+      if (name == kNoProfile || c.profiles.count(name))
+        Fail("profiles." + name + ": the name is taken by a built-in profile");
+      Profile profile;
+      std::string error;
+      if (!ParseProfile(name, value, profile, error)) Fail(error);
+      c.profiles[name] = profile;
+    }
+  }
+  bool have_units = false;
+  for (const auto &[key, value] : j.items()) {
+    if (key == "listen") {
+      ParseListen(String(value, key), c);
+    } else if (key == "hostNames") {
+      c.host_names = Strings(value, key);
+    } else if (key == "allowedOrigins") {
+      c.allowed_origins = Strings(value, key);
+      for (size_t i = 0; i < c.allowed_origins.size(); ++i)
+        CheckOrigin(c.allowed_origins[i], key + "[" + std::to_string(i) + "]");
+    } else if (key == "tokenFile") {
+      c.token_file = String(value, key);
+    } else if (key == "queueLimit") {
+      c.queue_limit = Unsigned(value, key, 1, kMaxQueueLimit);
+    } else if (key == "maxClients") {
+      c.max_clients = Unsigned(value, key, 1, kMaxClientsLimit);
+    } else if (key == "units") {
+      if (!value.is_array() || value.empty() || value.size() > kMaxUnits)
+        Fail("units must be an array of 1 to " + std::to_string(kMaxUnits) + " units");
+      for (size_t i = 0; i < value.size(); ++i)
+        c.units.push_back(ParseUnit(value[i], i, c));
+      have_units = true;
+    } else if (key != "profiles") {
+      Fail("unknown field '" + key + "'");
+    }
+  }
+  if (!have_units) Fail("units is missing: name at least one unit");
+
+  std::set<std::string> names;
+  for (const UnitConfig &u : c.units)
+    if (!names.insert(u.name).second) Fail("unit name '" + u.name + "' is used twice");
+  for (const auto &group : c.UnitsByPort()) {
+    std::set<uint8_t> addresses;
+    for (const UnitConfig *u : group) {
+      if (u->rate != group.front()->rate)
+        Fail("units " + group.front()->name + " and " + u->name + " share " + u->port +
+             " but not its rate");
+      if (!addresses.insert(u->address).second)
+        Fail("units on " + u->port + " share address " + std::to_string(u->address));
+    }
+  }
+  if (!c.ListenIsLoopback() && c.token_file.empty())
+    Fail("listen " + c.listen_host +
+         " is not a loopback address: set tokenFile so that every client must present a token");
+  return c;
+}
+
+} // namespace
+
+bool IsLoopbackHost(const std::string &host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  return false;
+}
+
+bool Config::ListenIsLoopback() const { return IsLoopbackHost(listen_host); }
+
+std::vector<std::vector<const UnitConfig *>> Config::UnitsByPort() const {
+  std::vector<std::vector<const UnitConfig *>> groups;
+  for (const UnitConfig &u : units) {
+    // Every built-in simulated unit is a line of its own.
+    auto it = groups.end();
+    if (u.port != kBuiltinSimPort)
+      for (auto g = groups.begin(); g != groups.end(); ++g)
+        if (g->front()->port == u.port) it = g;
+    if (it == groups.end())
+      groups.push_back({&u});
+    else
+      it->push_back(&u);
+  }
+  return groups;
+}
+
+std::optional<Config> ParseConfig(const std::string &text, std::string &error) {
+  try {
+    return Parse(text);
+  } catch (const Failure &f) {
+    error = f.message;
+  } catch (const json::exception &e) {
+    error = e.what();
+  }
+  return std::nullopt;
+}
+
+const char *DefaultConfigText() {
+  return R"({
+  "listen": "127.0.0.1:5846",
+  "units": [{"name": "CardReader1", "port": "@sim", "address": 0, "pollMs": 1000}]
+})";
+}
+
+} // namespace kavrod

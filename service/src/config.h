@@ -1,0 +1,53 @@
+// kavrod's configuration: where it listens, who may connect, and the units
+// on their serial ports. Read from a JSON file or the embedded default.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "profiles.h"
+
+namespace kavrod {
+
+// The port name that stands for a built-in simulated unit.
+inline constexpr char kBuiltinSimPort[] = "@sim";
+
+struct UnitConfig {
+  std::string name;    // "CardReader1": the last segment of the service URI
+  std::string port;    // "/dev/serial/by-id/...", or kBuiltinSimPort
+  uint32_t rate = 0;   // one of the supported line rates
+  uint8_t address = 0; // 0 to 15
+  uint32_t poll_ms = 0;
+  std::string profile; // state decoding profile name, "none" for none
+};
+
+struct Config {
+  std::string listen_host = "127.0.0.1";
+  uint16_t listen_port = 5846;
+  std::vector<std::string> host_names;      // further names the Host header may carry
+  std::vector<std::string> allowed_origins; // besides the service's own origin
+  std::string token_file;                   // empty: no token
+  size_t queue_limit = 256;                 // commands waiting per serial port
+  size_t max_clients = 512;
+  std::map<std::string, Profile> profiles; // built-in ones and the file's own
+  std::vector<UnitConfig> units;
+
+  bool ListenIsLoopback() const;
+  // The units grouped by port, in the order the ports first appear.
+  std::vector<std::vector<const UnitConfig *>> UnitsByPort() const;
+};
+
+// Parses and checks a configuration text. On failure returns nullopt and
+// sets error to a message naming the offending field.
+std::optional<Config> ParseConfig(const std::string &text, std::string &error);
+
+// The configuration used without --config: one built-in simulated unit.
+const char *DefaultConfigText();
+
+// True for an address in 127.0.0.0/8, ::1 or the name localhost.
+bool IsLoopbackHost(const std::string &host);
+
+} // namespace kavrod

@@ -1,0 +1,193 @@
+// kavrod: the card units as a local device service. Serves each unit's
+// commands as JSON messages over WebSocket, through the library's exported
+// functions, with one worker per serial port.
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "Kavro_DLL.h"
+#include "config.h"
+#include "log.h"
+#include "metrics.h"
+#include "security.h"
+#include "server.h"
+#include "service.h"
+#include "unit.h"
+
+namespace {
+
+constexpr int kExitConfig = 2;
+constexpr auto kCloseGrace = std::chrono::seconds(3);
+
+namespace asio = boost::asio;
+
+bool ReadFile(const std::string &path, std::string &text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return true;
+}
+
+// Ends the loop once every WebSocket has closed, or at the deadline.
+void StopWhenClosed(asio::io_context &io, kavrod::Server &server,
+                    std::shared_ptr<asio::steady_timer> timer,
+                    std::chrono::steady_clock::time_point deadline) {
+  if (server.Sessions() == 0 || std::chrono::steady_clock::now() >= deadline) {
+    io.stop();
+    return;
+  }
+  timer->expires_after(std::chrono::milliseconds(20));
+  timer->async_wait([&io, &server, timer, deadline](boost::system::error_code) {
+    StopWhenClosed(io, server, timer, deadline);
+  });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"kavrod: card units as a local device service. Each unit is a WebSocket service "
+               "at ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without "
+               "--config it serves one built-in simulated unit."};
+  std::string config_path, listen, level = "info";
+  bool check = false, print_default = false;
+  app.add_option("-c,--config", config_path, "configuration file (JSON)");
+  app.add_flag("--check-config", check, "check the configuration and the token file, then exit");
+  app.add_flag("--print-default-config", print_default, "print the embedded configuration");
+  app.add_option("--listen", listen, "listen on HOST:PORT instead of the configured address");
+  app.add_option("--log-level", level, "debug, info, warning or error (default info)")
+      ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
+  CLI11_PARSE(app, argc, argv);
+
+  if (print_default) {
+    std::cout << kavrod::DefaultConfigText() << "\n";
+    return 0;
+  }
+  kavrod::log::Level log_level = kavrod::log::Level::Info;
+  kavrod::log::ParseLevel(level, log_level);
+  kavrod::log::SetLevel(log_level);
+
+  const std::string source = config_path.empty() ? "the embedded configuration" : config_path;
+  std::string text;
+  if (config_path.empty())
+    text = kavrod::DefaultConfigText();
+  else if (!ReadFile(config_path, text)) {
+    std::cerr << "kavrod: cannot read " << config_path << "\n";
+    return kExitConfig;
+  }
+  if (!listen.empty()) {
+    // The override goes through the same checks as the file's own field.
+    try {
+      nlohmann::json j = nlohmann::json::parse(text);
+      if (j.is_object()) j["listen"] = listen;
+      text = j.dump();
+    } catch (const nlohmann::json::exception &) {
+      // Left to ParseConfig to report.
+    }
+  }
+  std::string error;
+  std::optional<kavrod::Config> parsed = kavrod::ParseConfig(text, error);
+  if (!parsed) {
+    std::cerr << "kavrod: " << source << ": " << error << "\n";
+    return kExitConfig;
+  }
+  const kavrod::Config config = *parsed;
+  std::string token;
+  if (!config.token_file.empty() && !kavrod::LoadToken(config.token_file, token, error)) {
+    std::cerr << "kavrod: " << error << "\n";
+    return kExitConfig;
+  }
+  if (check) {
+    std::cout << "kavrod: " << source << " is valid: " << config.units.size() << " unit(s) on "
+              << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host
+              << ":" << config.listen_port << (token.empty() ? "" : ", token required") << "\n";
+    return 0;
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  // Built-in simulated units, one pseudo-terminal each; they outlive the service.
+  std::vector<std::unique_ptr<kavro::sim::Unit>> sims;
+  std::vector<std::string> lines;
+  for (const kavrod::UnitConfig &u : config.units) {
+    if (u.port != kavrod::kBuiltinSimPort) {
+      lines.push_back(u.port);
+      continue;
+    }
+    kavro::sim::Options o;
+    o.model.address = u.address;
+    o.model.enabled = true;
+    sims.push_back(kavro::sim::Unit::OnPty(o));
+    if (!sims.back()) {
+      std::cerr << "kavrod: cannot start a simulated unit: no pseudo-terminal\n";
+      return kExitConfig;
+    }
+    lines.push_back(sims.back()->path());
+  }
+
+  kavrod::Metrics metrics;
+  kavrod::Service service(config, lines, metrics);
+  asio::io_context io(1);
+  kavrod::Server server(io, service, metrics, config);
+  asio::ip::tcp::endpoint bound;
+  try {
+    bound = server.Listen(config.listen_host, config.listen_port);
+  } catch (const boost::system::system_error &e) {
+    std::cerr << "kavrod: cannot listen on " << config.listen_host << ":" << config.listen_port
+              << ": " << e.code().message() << "\n";
+    return kExitConfig;
+  }
+  server.SetSecurity(kavrod::Security(config, bound.port(), token));
+  service.OnStatusChanged([&server](const kavrod::UnitSnapshot &s) { server.BroadcastStatus(s); });
+
+  char version[KV_VERSION_SIZE] = {};
+  Kavro_GetSysVerion(nullptr, version);
+  nlohmann::json units = nlohmann::json::array();
+  for (size_t i = 0; i < config.units.size(); ++i)
+    units.push_back({{"name", config.units[i].name},
+                     {"port", config.units[i].port},
+                     {"line", lines[i]},
+                     {"address", config.units[i].address},
+                     {"rate", config.units[i].rate}});
+  const std::string address = bound.address().is_v6()
+                                  ? "[" + bound.address().to_string() + "]"
+                                  : bound.address().to_string();
+  kavrod::log::Info("listening", {{"address", address + ":" + std::to_string(bound.port())},
+                                  {"config", source},
+                                  {"library", version},
+                                  {"token", !token.empty()},
+                                  {"units", units}});
+  service.Start();
+  server.Accept();
+
+  std::thread stopper;
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    kavrod::log::Info("stopping", {{"signal", signo}});
+    server.StopAccepting();
+    // Waiting for the lines happens off the network thread, which keeps
+    // sending the completions meanwhile.
+    stopper = std::thread([&] {
+      service.Stop();
+      asio::post(io, [&] {
+        server.CloseAll();
+        StopWhenClosed(io, server, std::make_shared<asio::steady_timer>(io),
+                       std::chrono::steady_clock::now() + kCloseGrace);
+      });
+    });
+  });
+  io.run();
+  if (stopper.joinable()) stopper.join();
+  service.Stop();
+  kavrod::log::Info("stopped");
+  return 0;
+}

@@ -1,0 +1,299 @@
+#include "port_worker.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "api/results.h"
+#include "log.h"
+
+namespace kavrod {
+namespace {
+
+using kavro::commands::CommandArgs;
+using kavro::commands::CommandId;
+using kavro::commands::CommandRecord;
+using kavro::commands::ParamShape;
+
+constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+std::vector<std::string> TraceLines(const char *trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// How a library result reads as a completion.
+void SetOutcome(Completion &c, int result) {
+  if (result == KV_OK) {
+    c.code = code::kSuccess;
+  } else if (kavro::api::IsUnitCode(result)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "the unit answered negatively with code 0x%02X", result);
+    c.code = code::kCommandError;
+    c.description = buf;
+  } else {
+    const kavro::api::ResultInfo *info = kavro::api::FindResult(result);
+    c.code = result == KV_ERR_PARAM ? code::kInvalidData : code::kHardwareError;
+    c.description = info ? info->meaning : "result " + std::to_string(result);
+  }
+}
+
+bool LineStillThere(const std::string &line) { return access(line.c_str(), F_OK) == 0; }
+
+} // namespace
+
+PortWorker::PortWorker(Service &service, std::string line, uint32_t rate,
+                       std::vector<Service::Unit *> units, size_t limit)
+    : service_(service), line_(std::move(line)), rate_(rate), units_(std::move(units)),
+      limit_(limit), next_poll_(units_.size()), probe_(units_.size(), false) {}
+
+PortWorker::~PortWorker() {
+  RequestStop();
+  Join();
+}
+
+void PortWorker::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void PortWorker::RequestStop() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+void PortWorker::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Acceptance PortWorker::Enqueue(Job job, const std::function<void()> &on_accepted) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) {
+    on_accepted();
+    lock.unlock();
+    job.done({code::kCanceled, "the service is stopping", nlohmann::json::object()});
+    return Acceptance::Accepted;
+  }
+  if (queue_.size() >= limit_) return Acceptance::TooManyRequests;
+  on_accepted();
+  queue_.push_back(std::move(job));
+  wake_.notify_all();
+  return Acceptance::Accepted;
+}
+
+void PortWorker::SetDevice(const std::vector<Service::Unit *> &units, Device d) {
+  std::vector<UnitSnapshot> changed;
+  {
+    const std::lock_guard<std::mutex> lock(service_.mutex_);
+    for (Service::Unit *u : units)
+      if (u->device != d) {
+        u->device = d;
+        changed.push_back(service_.SnapshotLocked(*u));
+      }
+  }
+  for (const UnitSnapshot &s : changed) {
+    log::Info("unit status", {{"unit", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
+    if (service_.listener_) service_.listener_(s);
+  }
+}
+
+bool PortWorker::TryOpen() {
+  handle_ = Kavro_CommOpenWithBaud(line_.c_str(), rate_);
+  if (handle_ == nullptr) {
+    SetDevice(units_, Device::NoDevice);
+    return false;
+  }
+  log::Info("port open", {{"line", line_}, {"rate", rate_}});
+  std::fill(probe_.begin(), probe_.end(), true);
+  return true;
+}
+
+void PortWorker::CloseLine() {
+  if (handle_ != nullptr) {
+    Kavro_CommClose(handle_);
+    handle_ = nullptr;
+    log::Warn("port lost", {{"line", line_}});
+  }
+  SetDevice(units_, Device::NoDevice);
+  next_open_ = Clock::now() + kReopenInterval;
+}
+
+int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const CommandArgs &args,
+                          std::vector<uint8_t> &data, std::string &trace) {
+  {
+    const std::lock_guard<std::mutex> lock(service_.mutex_);
+    unit.busy = true;
+  }
+  char trace_buf[KV_TRACE_SIZE_MAX + 1] = {};
+  uint8_t out[KV_RESET_INFO_SIZE] = {};
+  const int result = cmd.call(handle_, args, out, trace_buf);
+  trace = trace_buf;
+  if (result == KV_OK) data.assign(out, out + cmd.data_size);
+
+  // What the result says about the unit and its line.
+  bool lost = false;
+  std::optional<Device> device;
+  if (result == KV_OK || kavro::api::IsUnitCode(result)) {
+    device = Device::Online;
+  } else if (result == KV_ERR_BCC) {
+    device = Device::HardwareError;
+  } else if (result == KV_ERR_PROTOCOL) {
+    // No valid reply: a silent unit, or a line that went away meanwhile.
+    if (LineStillThere(line_))
+      device = Device::Offline;
+    else
+      lost = true;
+  } else if (result != KV_ERR_PARAM) {
+    lost = true; // reading or writing the port failed
+  }
+
+  std::optional<UnitSnapshot> changed;
+  {
+    const std::lock_guard<std::mutex> lock(service_.mutex_);
+    unit.busy = false;
+    bool differs = false;
+    if (device && unit.device != *device) {
+      unit.device = *device;
+      differs = true;
+    }
+    if (result == KV_OK) {
+      if (cmd.id == CommandId::QueryState && unit.state != data) {
+        unit.state = data;
+        differs = true;
+      }
+      if (cmd.id == CommandId::Reset) unit.reset_info = data;
+      // The unit answers at its new address from now on.
+      if (cmd.param == ParamShape::NewAddress) unit.address = static_cast<uint8_t>(args.value);
+      if (cmd.param == ParamShape::InitBytes) unit.address = args.address;
+    }
+    if (differs) changed = service_.SnapshotLocked(unit);
+  }
+  if (changed) {
+    if (device) log::Info("unit status", {{"unit", changed->name}, {"device", DeviceWord(*device)}});
+    if (service_.listener_) service_.listener_(*changed);
+  }
+  if (lost) CloseLine();
+  return result;
+}
+
+void PortWorker::Execute(Job &job) {
+  if (job.deadline && Clock::now() >= *job.deadline) {
+    job.done({code::kTimeOut, "the timeout passed before the command reached the line",
+              nlohmann::json::object()});
+    return;
+  }
+  if (handle_ == nullptr) {
+    job.done({code::kDeviceNotReady, "the unit's port is not open", nlohmann::json::object()});
+    return;
+  }
+  std::vector<uint8_t> data;
+  std::string trace;
+  const int result = RunOnLine(*job.unit, *job.cmd, job.args, data, trace);
+  Completion c;
+  SetOutcome(c, result);
+  c.payload["result"] = result;
+  c.payload["resultName"] = kavro::api::ResultName(result);
+  if (job.with_data) c.payload["data"] = Hex(data);
+  c.payload["trace"] = TraceLines(trace.c_str());
+  job.done(std::move(c));
+}
+
+void PortWorker::Poll(size_t index) {
+  Service::Unit &u = *units_[index];
+  CommandArgs args;
+  {
+    const std::lock_guard<std::mutex> lock(service_.mutex_);
+    args.address = u.address;
+  }
+  std::vector<uint8_t> data;
+  std::string trace;
+  const int result =
+      RunOnLine(u, kavro::commands::Command(CommandId::QueryState), args, data, trace);
+  log::Debug("poll", {{"unit", u.config.name}, {"result", kavro::api::ResultName(result)}});
+}
+
+void PortWorker::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    if (handle_ == nullptr) {
+      if (now >= next_open_) {
+        lock.unlock();
+        const bool open = TryOpen();
+        lock.lock();
+        next_open_ = Clock::now() + kReopenInterval;
+        if (open) {
+          for (size_t i = 0; i < units_.size(); ++i)
+            next_poll_[i] = Clock::now() + std::chrono::milliseconds(units_[i]->config.poll_ms);
+          continue;
+        }
+      }
+      if (!queue_.empty()) {
+        std::deque<Job> failed;
+        failed.swap(queue_);
+        lock.unlock();
+        for (Job &job : failed)
+          job.done({code::kDeviceNotReady, "the unit's port is not open; reopening every second",
+                    nlohmann::json::object()});
+        lock.lock();
+        continue;
+      }
+      wake_.wait_until(lock, next_open_, [this] { return stopping_ || !queue_.empty(); });
+      continue;
+    }
+    if (queue_.empty()) {
+      // Idle: probe after an open, then poll at each unit's interval.
+      std::optional<size_t> due;
+      Clock::time_point when = Clock::time_point::max();
+      for (size_t i = 0; i < units_.size(); ++i) {
+        if (probe_[i]) {
+          due = i;
+          when = now;
+          break;
+        }
+        if (units_[i]->config.poll_ms != 0 && next_poll_[i] < when) {
+          when = next_poll_[i];
+          due = i;
+        }
+      }
+      const auto woken = [this] { return stopping_ || !queue_.empty(); };
+      if (!due) {
+        wake_.wait(lock, woken);
+        continue;
+      }
+      if (when > now) {
+        wake_.wait_until(lock, when, woken);
+        continue;
+      }
+      probe_[*due] = false;
+      next_poll_[*due] = now + std::chrono::milliseconds(units_[*due]->config.poll_ms);
+      lock.unlock();
+      Poll(*due);
+      lock.lock();
+      continue;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Execute(job);
+    lock.lock();
+  }
+  // Stopping: whatever was on the line has finished; nothing else goes out.
+  std::deque<Job> canceled;
+  canceled.swap(queue_);
+  lock.unlock();
+  for (Job &job : canceled)
+    job.done({code::kCanceled, "the service is stopping", nlohmann::json::object()});
+  if (handle_ != nullptr) {
+    Kavro_CommClose(handle_);
+    handle_ = nullptr;
+  }
+}
+
+} // namespace kavrod

@@ -1,0 +1,415 @@
+#include "server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <optional>
+
+#include "assets.h"
+#include "log.h"
+#include "messages.h"
+
+namespace kavrod {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr size_t kMaxHeaderBytes = 8 * 1024;
+constexpr size_t kMaxBodyBytes = 4 * 1024;
+constexpr size_t kMaxQueuedMessages = 1024;
+constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr std::string_view kServicePrefix = "/xfs4iot/v1.0/";
+
+std::string Remote(const tcp::socket &s) {
+  beast::error_code ec;
+  const tcp::endpoint e = s.remote_endpoint(ec);
+  return ec ? "?" : e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+// Headers for everything served: no sniffing, no framing, no caching,
+// connections only back to this service.
+void Harden(Response &res, const std::string &host) {
+  res.set(http::field::server, "kavrod");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("Cross-Origin-Opener-Policy", "same-origin");
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
+  std::string csp = "default-src 'self'; connect-src 'self'";
+  if (!host.empty()) csp += " ws://" + host;
+  csp += "; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+  res.set("Content-Security-Policy", csp);
+}
+
+} // namespace
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+  WsSession(Server &server, tcp::socket socket, std::string unit, std::string base_uri,
+            std::string remote)
+      : server_(server), ws_(std::move(socket)), unit_(std::move(unit)),
+        base_uri_(std::move(base_uri)), remote_(std::move(remote)) {}
+
+  void Start(Request req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type &res) { res.set(http::field::server, "kavrod"); }));
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      self->OnAccept(ec);
+    });
+  }
+
+  const std::string &unit() const { return unit_; }
+
+  // Any thread.
+  void Send(std::string text) {
+    asio::post(ws_.get_executor(), [weak = weak_from_this(),
+                                    m = std::make_shared<const std::string>(std::move(text))] {
+      if (auto self = weak.lock()) self->Queue(m);
+    });
+  }
+
+  // Closes once the queued messages are out.
+  void Close() {
+    closing_ = true;
+    if (!writing_ && queue_.empty()) CloseNow();
+  }
+
+private:
+  void OnAccept(beast::error_code ec) {
+    if (ec) {
+      log::Debug("websocket handshake failed", {{"remote", remote_}, {"error", ec.message()}});
+      return;
+    }
+    auto self = shared_from_this();
+    server_.Register(self);
+    registered_ = true;
+    std::weak_ptr<WsSession> weak = self;
+    channel_ = std::make_unique<Channel>(server_.service(), unit_, base_uri_,
+                                         [weak](std::string text) {
+                                           if (auto s = weak.lock()) s->Send(std::move(text));
+                                         });
+    log::Info("client connected",
+              {{"remote", remote_}, {"service", unit_.empty() ? "publisher" : unit_}});
+    Read();
+  }
+
+  void Read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnRead(ec);
+    });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      Finish(ec == websocket::error::closed ? "closed" : ec.message());
+      return;
+    }
+    if (ws_.got_text()) {
+      const auto data = buffer_.cdata();
+      channel_->OnText(std::string_view(static_cast<const char *>(data.data()), data.size()));
+    } else {
+      channel_->OnBinary();
+    }
+    buffer_.consume(buffer_.size());
+    Read();
+  }
+
+  void Queue(const std::shared_ptr<const std::string> &m) {
+    if (finished_ || close_sent_) return;
+    if (queue_.size() >= kMaxQueuedMessages || queued_bytes_ + m->size() > kMaxQueuedBytes) {
+      // It does not read what it is sent: drop it rather than hold memory.
+      log::Warn("client dropped: not reading", {{"remote", remote_}, {"queued", queue_.size()}});
+      server_.metrics().ClientDropped();
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      Finish("dropped");
+      return;
+    }
+    queue_.push_back(m);
+    queued_bytes_ += m->size();
+    if (!writing_) Write();
+  }
+
+  void Write() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->OnWrite(ec);
+                    });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    writing_ = false;
+    if (ec) {
+      Finish(ec.message());
+      return;
+    }
+    queued_bytes_ -= queue_.front()->size();
+    queue_.pop_front();
+    if (!queue_.empty())
+      Write();
+    else if (closing_)
+      CloseNow();
+  }
+
+  void CloseNow() {
+    if (close_sent_ || finished_) return;
+    close_sent_ = true;
+    ws_.async_close(websocket::close_code::going_away,
+                    [self = shared_from_this()](beast::error_code) {});
+  }
+
+  void Finish(const std::string &why) {
+    if (finished_) return;
+    finished_ = true;
+    queue_.clear();
+    if (registered_) {
+      server_.Unregister(this);
+      log::Info("client disconnected", {{"remote", remote_}, {"reason", why}});
+    }
+  }
+
+  Server &server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  const std::string unit_;
+  const std::string base_uri_;
+  const std::string remote_;
+  std::unique_ptr<Channel> channel_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool close_sent_ = false;
+  bool finished_ = false;
+  bool registered_ = false;
+};
+
+namespace {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+  HttpSession(Server &server, tcp::socket socket)
+      : server_(server), remote_(Remote(socket)), stream_(std::move(socket)) {}
+
+  void Start() { Read(); }
+
+private:
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(kHttpTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->OnRead(ec);
+                     });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    if (ec) {
+      if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
+        // Oversized or malformed: answer once, then close.
+        log::Debug("bad http request", {{"remote", remote_}, {"error", ec.message()}});
+        Reply(Text(http::status::bad_request, "bad request\n", false), false);
+      }
+      return;
+    }
+    Handle(parser_->release());
+  }
+
+  Response Text(http::status status, std::string body, bool keep_alive,
+                const char *type = "text/plain; charset=utf-8") {
+    Response res{status, 11};
+    Harden(res, host_);
+    res.set(http::field::content_type, type);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  void Refuse(http::status status, const std::string &reason, const std::string &path) {
+    server_.metrics().RequestRejected(reason);
+    log::Warn("request refused", {{"remote", remote_}, {"path", path}, {"reason", reason}});
+    Response res = Text(status, reason + "\n", false);
+    if (status == http::status::unauthorized)
+      res.set(http::field::www_authenticate, "Bearer realm=\"kavrod\"");
+    Reply(std::move(res), false);
+  }
+
+  void Handle(Request req) {
+    const std::string target(req.target());
+    const size_t q = target.find('?');
+    const std::string path = target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    const Security &sec = server_.security();
+
+    host_.clear();
+    const std::string host(req[http::field::host]);
+    if (!sec.HostAllowed(host)) return Refuse(http::status::forbidden, "host not allowed", path);
+    host_ = host;
+    if (req.count(http::field::origin) && !sec.OriginAllowed(req[http::field::origin]))
+      return Refuse(http::status::forbidden, "origin not allowed", path);
+
+    const bool upgrade = websocket::is_upgrade(req);
+    const std::string asset_path = path == "/" ? "index.html" : path.substr(1);
+    const Asset *asset = upgrade || req.method() != http::verb::get ? nullptr
+                                                                     : FindAsset(asset_path);
+    // The page's files are the same for everyone and drive nothing: they
+    // need no token, so that a browser can load the page that then connects
+    // with ?token=.
+    if (sec.TokenRequired() && asset == nullptr &&
+        !sec.TokenMatches(PresentedToken(req[http::field::authorization], query)))
+      return Refuse(http::status::unauthorized, "token missing or wrong", path);
+
+    if (upgrade) {
+      std::string unit;
+      if (path + "/" != kServicePrefix && path != kServicePrefix) {
+        if (path.compare(0, kServicePrefix.size(), kServicePrefix) != 0 ||
+            !server_.service().HasUnit(path.substr(kServicePrefix.size())))
+          return Reply(Text(http::status::not_found, "no such service\n", false), false);
+        unit = path.substr(kServicePrefix.size());
+      }
+      if (server_.Full())
+        return Refuse(http::status::service_unavailable, "too many clients", path);
+      stream_.expires_never();
+      std::make_shared<WsSession>(server_, stream_.release_socket(), unit,
+                                  "ws://" + host + std::string(kServicePrefix), remote_)
+          ->Start(std::move(req));
+      return;
+    }
+
+    const bool keep = req.keep_alive();
+    if (req.method() != http::verb::get) {
+      Response res = Text(http::status::method_not_allowed, "only GET\n", keep);
+      res.set(http::field::allow, "GET");
+      return Reply(std::move(res), keep);
+    }
+    if (path == "/healthz") {
+      nlohmann::json units = nlohmann::json::array();
+      bool all_online = true;
+      for (const UnitSnapshot &s : server_.service().Snapshots()) {
+        units.push_back({{"name", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
+        all_online = all_online && s.device == Device::Online;
+      }
+      const nlohmann::json body = {{"status", all_online ? "ok" : "degraded"}, {"units", units}};
+      return Reply(Text(http::status::ok, body.dump() + "\n", keep, "application/json"), keep);
+    }
+    if (path == "/metrics")
+      return Reply(Text(http::status::ok, server_.metrics().Render(server_.service().Snapshots()),
+                        keep, "text/plain; version=0.0.4; charset=utf-8"),
+                   keep);
+    if (asset != nullptr) {
+      Response res = Text(http::status::ok,
+                          std::string(reinterpret_cast<const char *>(asset->data), asset->size),
+                          keep, asset->content_type);
+      return Reply(std::move(res), keep);
+    }
+    return Reply(Text(http::status::not_found, "not found\n", keep), keep);
+  }
+
+  void Reply(Response res, bool keep_alive) {
+    auto shared = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(kHttpTimeout);
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared, keep_alive](beast::error_code ec, size_t) {
+                        if (ec || !keep_alive) {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          return;
+                        }
+                        self->Read();
+                      });
+  }
+
+  Server &server_;
+  const std::string remote_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string host_; // the request's Host, once checked
+};
+
+} // namespace
+
+Server::Server(asio::io_context &io, Service &service, Metrics &metrics, const Config &config)
+    : io_(io), service_(service), metrics_(metrics), config_(config), acceptor_(io) {}
+
+Server::~Server() = default;
+
+tcp::endpoint Server::Listen(const std::string &address, uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  return acceptor_.local_endpoint();
+}
+
+void Server::SetSecurity(Security security) {
+  security_ = std::make_unique<Security>(std::move(security));
+}
+
+void Server::Accept() {
+  acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      log::Warn("accept failed", {{"error", ec.message()}});
+    } else {
+      std::make_shared<HttpSession>(*this, std::move(socket))->Start();
+    }
+    Accept();
+  });
+}
+
+void Server::StopAccepting() {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void Server::CloseAll() {
+  std::vector<std::shared_ptr<WsSession>> live;
+  for (auto &[key, weak] : sessions_)
+    if (auto s = weak.lock()) live.push_back(s);
+  for (auto &s : live)
+    s->Close();
+}
+
+void Server::Register(const std::shared_ptr<WsSession> &s) {
+  sessions_[s.get()] = s;
+  metrics_.ClientConnected();
+}
+
+void Server::Unregister(const WsSession *s) {
+  if (sessions_.erase(s)) metrics_.ClientDisconnected();
+}
+
+void Server::BroadcastStatus(const UnitSnapshot &s) {
+  asio::post(io_, [this, text = StatusChangedEvent(s), unit = s.name] {
+    for (auto &[key, weak] : sessions_)
+      if (auto session = weak.lock(); session && session->unit() == unit) session->Send(text);
+  });
+}
+
+} // namespace kavrod

@@ -1,0 +1,138 @@
+// The service core: the units on their ports, one worker per port, and the
+// messages a unit service takes. Transport-neutral: the WebSocket server
+// and any other front end hand it parsed commands and get one completion
+// per accepted command through a callback.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "profiles.h"
+
+namespace kavrod {
+
+class Metrics;
+class PortWorker;
+
+enum class Device { Online, Offline, NoDevice, HardwareError };
+const char *DeviceWord(Device d);
+
+// What is known about a unit at one moment.
+struct UnitSnapshot {
+  std::string name;
+  std::string port; // as configured ("@sim" for a built-in simulated unit)
+  std::string line; // the path opened
+  uint32_t rate = 0;
+  uint8_t address = 0;
+  std::string profile;
+  Device device = Device::Offline;
+  bool busy = false; // a command of this unit is on the line
+  std::vector<uint8_t> state;
+  std::vector<uint8_t> reset_info; // from the last successful reset
+  DecodedState decoded;
+};
+
+// A command as it comes in, from any transport.
+struct Command {
+  std::string name; // "Common.Status", "Kavro.QueryState", ...
+  int64_t request_id = 0;
+  uint32_t timeout_ms = 0; // 0: none
+  nlohmann::json payload = nlohmann::json::object();
+};
+
+// The outcome of an accepted command: a completion code, a description
+// when not "success", and the message's payload fields.
+struct Completion {
+  std::string code;
+  std::string description;
+  nlohmann::json payload = nlohmann::json::object();
+};
+
+using CompletionHandler = std::function<void(Completion)>;
+
+enum class Acceptance { Accepted, TooManyRequests };
+
+// Completion codes.
+namespace code {
+inline constexpr char kSuccess[] = "success";
+inline constexpr char kCommandError[] = "commandErrorCode";
+inline constexpr char kDeviceNotReady[] = "deviceNotReady";
+inline constexpr char kHardwareError[] = "hardwareError";
+inline constexpr char kTimeOut[] = "timeOut";
+inline constexpr char kUnsupported[] = "unsupportedCommand";
+inline constexpr char kInvalidData[] = "invalidData";
+inline constexpr char kCanceled[] = "canceled";
+} // namespace code
+
+class Service {
+public:
+  // lines: the path to open for each unit of config.units (the configured
+  // port, or where a built-in simulated unit listens).
+  Service(const Config &config, const std::vector<std::string> &lines, Metrics &metrics);
+  ~Service();
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+
+  // Starts the port workers.
+  void Start();
+  // Lets the command on each line finish, completes every waiting command
+  // with "canceled", closes the ports. Commands submitted afterwards are
+  // canceled at once.
+  void Stop();
+
+  bool HasUnit(const std::string &unit) const;
+  std::vector<std::string> UnitNames() const;
+
+  // Takes a command for a unit. When the command is accepted, on_accepted
+  // runs before Submit returns and before the completion handler can run;
+  // done then runs exactly once, on some thread. TooManyRequests: neither
+  // runs. An unknown unit completes with unsupportedCommand.
+  Acceptance Submit(const std::string &unit, Command command,
+                    const std::function<void()> &on_accepted, CompletionHandler done);
+
+  std::vector<UnitSnapshot> Snapshots() const;
+  std::optional<UnitSnapshot> Snapshot(const std::string &unit) const;
+
+  // Called on a worker thread whenever a unit's device status or state
+  // bytes change. Set before Start.
+  void OnStatusChanged(std::function<void(const UnitSnapshot &)> listener);
+
+  // Message names a unit service takes, in the order Common.Capabilities lists them.
+  std::vector<std::string> MessageNames() const;
+
+  struct Unit; // as the workers keep it
+
+private:
+  struct Operation;
+  friend class PortWorker;
+
+  Completion StatusCompletion(const Unit &unit) const;
+  Completion CapabilitiesCompletion(const Unit &unit) const;
+  UnitSnapshot SnapshotLocked(const Unit &u) const;
+  void NotifyChanged(const Unit &u);
+
+  const Config config_;
+  Metrics &metrics_;
+  mutable std::mutex mutex_; // guards the units' changing fields
+  std::vector<std::unique_ptr<Unit>> units_;
+  std::vector<std::unique_ptr<PortWorker>> workers_;
+  std::vector<Operation> operations_;
+  std::function<void(const UnitSnapshot &)> listener_;
+};
+
+// The status part of Common.Status and Common.StatusChangedEvent:
+// {"common": {"device": ...}, "cardReader": {"media": ...}, "kavro": {...}}.
+nlohmann::json StatusFields(const UnitSnapshot &s);
+
+std::string Hex(const std::vector<uint8_t> &bytes);
+
+} // namespace kavrod
