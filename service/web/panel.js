@@ -474,7 +474,7 @@
               id, name: p.field, type: 'text', autocomplete: 'off', spellcheck: 'false',
               inputmode: p.kind === 'address' ? 'numeric' : 'text',
               placeholder: p.optional ? "unit's" : p.kind === 'address' ? '0–15' : "0–255 or '1'",
-              maxlength: 4, 'aria-describedby': id + '-err',
+              maxlength: 8, 'aria-describedby': id + '-err',
             });
           }
           const err = el('span', { class: 'field-error', id: id + '-err', 'aria-live': 'polite' });

@@ -33,9 +33,11 @@ class SimUnit:
         self.options = list(options)
         self.proc = None
 
-    def start(self, *extra):
+    def start(self, *options):
+        """Starts the unit with these options, else the constructor's: a
+        replugged unit may start in another state."""
         self.proc = subprocess.Popen(
-            [self.binary, "-q", "--link", self.link, *self.options, *extra],
+            [self.binary, "-q", "--link", self.link, *(options or self.options)],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -99,8 +101,11 @@ class Kavrod:
             self.proc.wait(20)
         self.proc = None
 
-    async def request(self, unit, name, payload=None):
+    def request(self, unit, name, payload=None):
         """One command over the service's API; returns the completion."""
+        return asyncio.run(self._request(unit, name, payload))
+
+    async def _request(self, unit, name, payload):
         async with websockets.connect(f"ws://127.0.0.1:{self.port}/xfs4iot/v1.0/{unit}") as ws:
             await ws.send(json.dumps({
                 "header": {"type": "command", "name": name, "requestId": 1, "version": "2.0"},
