@@ -309,8 +309,9 @@
       $('#trace-count').textContent = String(this.entries.length);
       $('#trace-empty').hidden = this.entries.length > 0;
     },
+    // The trace as text, oldest first as a log reads.
     text() {
-      return this.entries.slice().reverse().map((e) =>
+      return this.entries.map((e) =>
         [`${e.time.toISOString()} ${e.unit} ${e.command}: ${e.result}`, ...e.lines.map((l) => '  ' + l)].join('\n'))
         .join('\n') + '\n';
     },

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import tempfile
+import time
 
 from selenium import webdriver
 from selenium.common.exceptions import JavascriptException, TimeoutException
@@ -55,6 +56,10 @@ class Browser:
         # The DevTools network events and the console, for requests() and
         # exceptions.
         options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+        self.downloads = os.path.join(self.profile, "downloads")
+        options.add_experimental_option(
+            "prefs", {"download.default_directory": self.downloads, "download.prompt_for_download": False}
+        )
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.driver.set_script_timeout(30)
         return self
@@ -109,6 +114,30 @@ class Browser:
             raise AssertionError(
                 f"timed out waiting for {what or expression} (last: {last[0] if last else None!r})"
             ) from None
+
+    def clipboard(self):
+        """The clipboard's text, as the page would paste it."""
+        origin = self.js("location.origin")
+        self.driver.execute_cdp_cmd(
+            "Browser.grantPermissions", {"permissions": ["clipboardReadWrite"], "origin": origin}
+        )
+        return self.driver.execute_async_script(
+            "navigator.clipboard.readText().then(arguments[0], e => arguments[0]('failed: ' + e))"
+        )
+
+    def downloaded(self, prefix, timeout=10):
+        """The text of the one finished download whose name starts so."""
+        deadline = time.monotonic() + timeout
+        while True:
+            names = os.listdir(self.downloads) if os.path.isdir(self.downloads) else []
+            done = [n for n in names if n.startswith(prefix) and not n.endswith(".crdownload")]
+            if done:
+                assert len(done) == 1, done
+                with open(os.path.join(self.downloads, done[0])) as f:
+                    return f.read()
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no download {prefix}* in {names}")
+            time.sleep(0.1)
 
     def viewport(self, width, height, mobile=False):
         self.driver.execute_cdp_cmd(

@@ -153,6 +153,7 @@ def test_state_shows_kv_ok_the_six_bytes_and_the_trace(rig):
 
     r = run_command(b, U1, "Kavro.QueryState")
     assert r["outcome"] == "ok" and r["name"] == "KV_OK"
+    assert r["meaning"] == "the unit answered positively"
     # Card at the front, disabled, times '0', 9600 baud, none captured.
     assert r["data"] == "31 30 30 30 33 30"
     hexes = b.js(f"[...{card(U1)}.querySelectorAll('.state-bytes .hex')].map(e => e.textContent)")
@@ -230,8 +231,16 @@ def test_a_faulty_reply_shows_the_failure_and_its_trace(rig):
     # The trace as a technician would send it: newest first in the
     # panel, oldest first in the text, every exchange with its lines.
     dump = b.js("window.kavroPanel.trace.text()")
-    assert dump.index("Query state") < dump.rindex("KV_ERR_BCC")
-    assert dump.count("TX: 02") >= 5
+    heads = [l for l in dump.splitlines() if not l.startswith("  ")]
+    assert len(heads) == b.js(trace_count())
+    assert heads == sorted(heads), "not oldest first"
+    assert heads[-1].endswith(f"{U2} State: KV_ERR_BCC")
+    assert dump.splitlines()[-len(t["lines"]):] == ["  " + l for l in t["lines"]]
+    # Copied to the clipboard and downloaded as that text.
+    b.click("#trace-copy")
+    assert b.clipboard() == dump
+    b.click("#trace-download")
+    assert b.downloaded("kavro-trace-") == dump
     # The next exchange is clean again.
     r = run_command(b, U2, "Kavro.QueryState")
     assert r["name"] == "KV_OK"
@@ -294,6 +303,7 @@ def test_screenshots_and_small_screens(rig):
     run_command(b, U1, "Kavro.QueryState")
     for width, height, mobile in ((1280, 800, False), (800, 600, False), (390, 844, True)):
         b.viewport(width, height, mobile)
+        b.js("window.scrollTo(0, 0)")
         time.sleep(0.3)
         # Nothing wider than the screen: no sideways scrolling.
         assert b.js("document.documentElement.scrollWidth") <= width, (width, height)
