@@ -62,7 +62,8 @@ def free_port():
 
 
 class Kavrod:
-    def __init__(self, binary, config_path, port, log_path):
+    def __init__(self, binary, config_path, port, log_path, token=None):
+        self.token = token
         self.binary = binary
         self.config_path = config_path
         self.port = port
@@ -86,8 +87,11 @@ class Kavrod:
         def healthy():
             if self.proc.poll() is not None:
                 raise RuntimeError("kavrod exited: " + open(self.log_path).read()[-3000:])
+            req = urllib.request.Request(self.base + "/healthz")
+            if self.token:
+                req.add_header("Authorization", "Bearer " + self.token)
             try:
-                with urllib.request.urlopen(self.base + "/healthz", timeout=1) as r:
+                with urllib.request.urlopen(req, timeout=1) as r:
                     return r.status == 200
             except OSError:
                 return False
