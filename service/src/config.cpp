@@ -20,11 +20,7 @@ constexpr uint32_t kMaxPollMs = 3600 * 1000;
 constexpr size_t kMaxQueueLimit = 100000;
 constexpr size_t kMaxClientsLimit = 10000;
 
-struct Failure {
-  std::string message;
-};
-
-[[noreturn]] void Fail(const std::string &message) { throw Failure{message}; }
+[[noreturn]] void Fail(const std::string &message) { throw ConfigError{message}; }
 
 std::string RatesText() {
   std::string s;
@@ -33,24 +29,9 @@ std::string RatesText() {
   return s;
 }
 
-uint64_t Unsigned(const json &j, const std::string &field, uint64_t min, uint64_t max) {
-  if (!j.is_number_unsigned() || j.get<uint64_t>() < min || j.get<uint64_t>() > max)
-    Fail(field + " must be an integer " + std::to_string(min) + " to " + std::to_string(max));
-  return j.get<uint64_t>();
-}
-
-std::string String(const json &j, const std::string &field) {
-  if (!j.is_string() || j.get<std::string>().empty()) Fail(field + " must be a non-empty string");
-  return j.get<std::string>();
-}
-
-std::vector<std::string> Strings(const json &j, const std::string &field) {
-  if (!j.is_array()) Fail(field + " must be an array of strings");
-  std::vector<std::string> out;
-  for (size_t i = 0; i < j.size(); ++i)
-    out.push_back(String(j[i], field + "[" + std::to_string(i) + "]"));
-  return out;
-}
+using field::String;
+using field::Strings;
+using field::Unsigned;
 
 bool IsIpLiteral(const std::string &host) {
   unsigned char buf[16];
@@ -67,8 +48,8 @@ void ParseListen(const std::string &text, Config &c) {
     host = host.substr(1, host.size() - 2);
   if (host == "localhost") host = "127.0.0.1";
   if (!IsIpLiteral(host)) Fail("listen: '" + host + "' is not an IP address");
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535)
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
     Fail("listen: the port must be 0 to 65535");
   c.listen_host = host;
   c.listen_port = static_cast<uint16_t>(std::stoul(port));
@@ -135,6 +116,39 @@ UnitConfig ParseUnit(const json &j, size_t index, const Config &c) {
   return u;
 }
 
+void ParseListenSection(const json &v, Config &c) { ParseListen(String(v, "listen"), c); }
+void ParseHostNames(const json &v, Config &c) { c.host_names = Strings(v, "hostNames"); }
+void ParseAllowedOrigins(const json &v, Config &c) {
+  c.allowed_origins = Strings(v, "allowedOrigins");
+  for (size_t i = 0; i < c.allowed_origins.size(); ++i)
+    CheckOrigin(c.allowed_origins[i], "allowedOrigins[" + std::to_string(i) + "]");
+}
+void ParseTokenFile(const json &v, Config &c) { c.token_file = String(v, "tokenFile"); }
+void ParseQueueLimit(const json &v, Config &c) {
+  c.queue_limit = Unsigned(v, "queueLimit", 1, kMaxQueueLimit);
+}
+void ParseMaxClients(const json &v, Config &c) {
+  c.max_clients = Unsigned(v, "maxClients", 1, kMaxClientsLimit);
+}
+void ParseUnits(const json &v, Config &c) {
+  if (!v.is_array() || v.empty() || v.size() > kMaxUnits)
+    Fail("units must be an array of 1 to " + std::to_string(kMaxUnits) + " units");
+  for (size_t i = 0; i < v.size(); ++i)
+    c.units.push_back(ParseUnit(v[i], i, c));
+}
+
+// The configuration file's top-level fields besides "profiles", which is
+// read first because units refer to it. One line per section.
+const ConfigSection kSections[] = {
+    {"listen", ParseListenSection},
+    {"hostNames", ParseHostNames},
+    {"allowedOrigins", ParseAllowedOrigins},
+    {"tokenFile", ParseTokenFile},
+    {"queueLimit", ParseQueueLimit},
+    {"maxClients", ParseMaxClients},
+    {"units", ParseUnits},
+};
+
 Config Parse(const std::string &text) {
   json j;
   try {
@@ -158,33 +172,15 @@ Config Parse(const std::string &text) {
       c.profiles[name] = profile;
     }
   }
-  bool have_units = false;
   for (const auto &[key, value] : j.items()) {
-    if (key == "listen") {
-      ParseListen(String(value, key), c);
-    } else if (key == "hostNames") {
-      c.host_names = Strings(value, key);
-    } else if (key == "allowedOrigins") {
-      c.allowed_origins = Strings(value, key);
-      for (size_t i = 0; i < c.allowed_origins.size(); ++i)
-        CheckOrigin(c.allowed_origins[i], key + "[" + std::to_string(i) + "]");
-    } else if (key == "tokenFile") {
-      c.token_file = String(value, key);
-    } else if (key == "queueLimit") {
-      c.queue_limit = Unsigned(value, key, 1, kMaxQueueLimit);
-    } else if (key == "maxClients") {
-      c.max_clients = Unsigned(value, key, 1, kMaxClientsLimit);
-    } else if (key == "units") {
-      if (!value.is_array() || value.empty() || value.size() > kMaxUnits)
-        Fail("units must be an array of 1 to " + std::to_string(kMaxUnits) + " units");
-      for (size_t i = 0; i < value.size(); ++i)
-        c.units.push_back(ParseUnit(value[i], i, c));
-      have_units = true;
-    } else if (key != "profiles") {
-      Fail("unknown field '" + key + "'");
-    }
+    if (key == "profiles") continue;
+    const ConfigSection *section = nullptr;
+    for (const ConfigSection &candidate : kSections)
+      if (key == candidate.key) section = &candidate;
+    if (section == nullptr) Fail("unknown field '" + key + "'");
+    section->parse(value, c);
   }
-  if (!have_units) Fail("units is missing: name at least one unit");
+  if (c.units.empty()) Fail("units is missing: name at least one unit");
 
   std::set<std::string> names;
   for (const UnitConfig &u : c.units)
@@ -206,6 +202,34 @@ Config Parse(const std::string &text) {
 }
 
 } // namespace
+
+namespace field {
+
+uint64_t Unsigned(const json &j, const std::string &name, uint64_t min, uint64_t max) {
+  if (!j.is_number_unsigned() || j.get<uint64_t>() < min || j.get<uint64_t>() > max)
+    Fail(name + " must be an integer " + std::to_string(min) + " to " + std::to_string(max));
+  return j.get<uint64_t>();
+}
+
+std::string String(const json &j, const std::string &name) {
+  if (!j.is_string() || j.get<std::string>().empty()) Fail(name + " must be a non-empty string");
+  return j.get<std::string>();
+}
+
+std::vector<std::string> Strings(const json &j, const std::string &name) {
+  if (!j.is_array()) Fail(name + " must be an array of strings");
+  std::vector<std::string> out;
+  for (size_t i = 0; i < j.size(); ++i)
+    out.push_back(String(j[i], name + "[" + std::to_string(i) + "]"));
+  return out;
+}
+
+bool Bool(const json &j, const std::string &name) {
+  if (!j.is_boolean()) Fail(name + " must be true or false");
+  return j.get<bool>();
+}
+
+} // namespace field
 
 bool IsLoopbackHost(const std::string &host) {
   if (host == "localhost" || host == "::1") return true;
@@ -235,8 +259,8 @@ std::vector<std::vector<const UnitConfig *>> Config::UnitsByPort() const {
 std::optional<Config> ParseConfig(const std::string &text, std::string &error) {
   try {
     return Parse(text);
-  } catch (const Failure &f) {
-    error = f.message;
+  } catch (const ConfigError &e) {
+    error = e.message;
   } catch (const json::exception &e) {
     error = e.what();
   }

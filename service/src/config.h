@@ -2,6 +2,8 @@
 // on their serial ports. Read from a JSON file or the embedded default.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +40,29 @@ struct Config {
   bool ListenIsLoopback() const;
   // The units grouped by port, in the order the ports first appear.
   std::vector<std::vector<const UnitConfig *>> UnitsByPort() const;
+};
+
+// A bad field found while reading the configuration; ParseConfig turns it
+// into its error text. Section parsers throw it.
+struct ConfigError {
+  std::string message;
+};
+
+// Readers for the fields of a section; each throws ConfigError naming the
+// field when the value does not fit.
+namespace field {
+uint64_t Unsigned(const nlohmann::json &j, const std::string &name, uint64_t min, uint64_t max);
+std::string String(const nlohmann::json &j, const std::string &name);
+std::vector<std::string> Strings(const nlohmann::json &j, const std::string &name);
+bool Bool(const nlohmann::json &j, const std::string &name);
+} // namespace field
+
+// A top-level field of the configuration file and the function that reads
+// its value into the Config. A front end added to kavrod adds its field to
+// Config and its section to the table in config.cpp.
+struct ConfigSection {
+  const char *key;
+  void (*parse)(const nlohmann::json &value, Config &config);
 };
 
 // Parses and checks a configuration text. On failure returns nullopt and

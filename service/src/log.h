@@ -20,7 +20,9 @@ void Write(Level level, const std::string &msg, const nlohmann::json &fields = {
 
 inline void Debug(const std::string &m, const nlohmann::json &f = {}) { Write(Level::Debug, m, f); }
 inline void Info(const std::string &m, const nlohmann::json &f = {}) { Write(Level::Info, m, f); }
-inline void Warn(const std::string &m, const nlohmann::json &f = {}) { Write(Level::Warning, m, f); }
+inline void Warn(const std::string &m, const nlohmann::json &f = {}) {
+  Write(Level::Warning, m, f);
+}
 inline void Error(const std::string &m, const nlohmann::json &f = {}) { Write(Level::Error, m, f); }
 
 } // namespace kavrod::log

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "log.h"
 #include "metrics.h"
+#include "options.h"
 #include "security.h"
 #include "server.h"
 #include "service.h"
@@ -52,43 +53,23 @@ void StopWhenClosed(asio::io_context &io, kavrod::Server &server,
   });
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  CLI::App app{"kavrod: card units as a local device service. Each unit is a WebSocket service "
-               "at ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without "
-               "--config it serves one built-in simulated unit."};
-  std::string config_path, listen, level = "info";
-  bool check = false, print_default = false;
-  app.add_option("-c,--config", config_path, "configuration file (JSON)");
-  app.add_flag("--check-config", check, "check the configuration and the token file, then exit");
-  app.add_flag("--print-default-config", print_default, "print the embedded configuration");
-  app.add_option("--listen", listen, "listen on HOST:PORT instead of the configured address");
-  app.add_option("--log-level", level, "debug, info, warning or error (default info)")
-      ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
-  CLI11_PARSE(app, argc, argv);
-
-  if (print_default) {
-    std::cout << kavrod::DefaultConfigText() << "\n";
-    return 0;
-  }
-  kavrod::log::Level log_level = kavrod::log::Level::Info;
-  kavrod::log::ParseLevel(level, log_level);
-  kavrod::log::SetLevel(log_level);
-
-  const std::string source = config_path.empty() ? "the embedded configuration" : config_path;
+// Reads, overrides and checks the configuration and its token. Returns 0
+// when the program goes on, or its exit code.
+int LoadConfiguration(const kavrod::Options &options, kavrod::Config &config, std::string &token,
+                      std::string &source) {
+  source = options.config_path.empty() ? "the embedded configuration" : options.config_path;
   std::string text;
-  if (config_path.empty())
+  if (options.config_path.empty())
     text = kavrod::DefaultConfigText();
-  else if (!ReadFile(config_path, text)) {
-    std::cerr << "kavrod: cannot read " << config_path << "\n";
+  else if (!ReadFile(options.config_path, text)) {
+    std::cerr << "kavrod: cannot read " << options.config_path << "\n";
     return kExitConfig;
   }
-  if (!listen.empty()) {
+  if (!options.listen.empty()) {
     // The override goes through the same checks as the file's own field.
     try {
       nlohmann::json j = nlohmann::json::parse(text);
-      if (j.is_object()) j["listen"] = listen;
+      if (j.is_object()) j["listen"] = options.listen;
       text = j.dump();
     } catch (const nlohmann::json::exception &) {
       // Left to ParseConfig to report.
@@ -100,13 +81,36 @@ int main(int argc, char **argv) {
     std::cerr << "kavrod: " << source << ": " << error << "\n";
     return kExitConfig;
   }
-  const kavrod::Config config = *parsed;
-  std::string token;
+  config = std::move(*parsed);
   if (!config.token_file.empty() && !kavrod::LoadToken(config.token_file, token, error)) {
     std::cerr << "kavrod: " << error << "\n";
     return kExitConfig;
   }
-  if (check) {
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"kavrod: card units as a local device service. Each unit is a WebSocket service "
+               "at ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without "
+               "--config it serves one built-in simulated unit."};
+  kavrod::Options options;
+  kavrod::AddOptions(app, options);
+  CLI11_PARSE(app, argc, argv);
+
+  if (options.print_default_config) {
+    std::cout << kavrod::DefaultConfigText() << "\n";
+    return 0;
+  }
+  kavrod::log::Level log_level = kavrod::log::Level::Info;
+  kavrod::log::ParseLevel(options.log_level, log_level);
+  kavrod::log::SetLevel(log_level);
+
+  kavrod::Config config;
+  std::string token, source;
+  if (const int code = LoadConfiguration(options, config, token, source)) return code;
+  if (options.check_config) {
     std::cout << "kavrod: " << source << " is valid: " << config.units.size() << " unit(s) on "
               << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host
               << ":" << config.listen_port << (token.empty() ? "" : ", token required") << "\n";
@@ -146,6 +150,8 @@ int main(int argc, char **argv) {
     return kExitConfig;
   }
   server.SetSecurity(kavrod::Security(config, bound.port(), token));
+  // Front ends: each takes commands through service.Submit and hears of
+  // status changes through a listener added here, before service.Start.
   service.OnStatusChanged([&server](const kavrod::UnitSnapshot &s) { server.BroadcastStatus(s); });
 
   char version[KV_VERSION_SIZE] = {};
@@ -157,9 +163,8 @@ int main(int argc, char **argv) {
                      {"line", lines[i]},
                      {"address", config.units[i].address},
                      {"rate", config.units[i].rate}});
-  const std::string address = bound.address().is_v6()
-                                  ? "[" + bound.address().to_string() + "]"
-                                  : bound.address().to_string();
+  const std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                      : bound.address().to_string();
   kavrod::log::Info("listening", {{"address", address + ":" + std::to_string(bound.port())},
                                   {"config", source},
                                   {"library", version},

@@ -101,20 +101,17 @@ std::string CompletionMessage(const std::string &name, int64_t request_id, const
     payload["errorDescription"] = c.description.empty() ? c.code : c.description;
   for (const auto &[k, v] : c.payload.items())
     payload[k] = v;
-  return Dump({{"header",
-                {{"type", "completion"},
-                 {"name", name},
-                 {"requestId", request_id},
-                 {"version", kVersion}}},
-               {"payload", payload}});
+  return Dump(
+      {{"header",
+        {{"type", "completion"}, {"name", name}, {"requestId", request_id}, {"version", kVersion}}},
+       {"payload", payload}});
 }
 
 std::string StatusChangedEvent(const UnitSnapshot &s) {
-  return Dump({{"header",
-                {{"type", "unsolicited"},
-                 {"name", "Common.StatusChangedEvent"},
-                 {"version", kVersion}}},
-               {"payload", StatusFields(s)}});
+  return Dump(
+      {{"header",
+        {{"type", "unsolicited"}, {"name", "Common.StatusChangedEvent"}, {"version", kVersion}}},
+       {"payload", StatusFields(s)}});
 }
 
 Channel::Channel(Service &service, std::string unit, std::string base_uri, Sender send)

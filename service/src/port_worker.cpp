@@ -60,7 +60,9 @@ PortWorker::~PortWorker() {
   Join();
 }
 
-void PortWorker::Start() { thread_ = std::thread([this] { Run(); }); }
+void PortWorker::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void PortWorker::RequestStop() {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -98,8 +100,9 @@ void PortWorker::SetDevice(const std::vector<Service::Unit *> &units, Device d) 
       }
   }
   for (const UnitSnapshot &s : changed) {
-    log::Info("unit status", {{"unit", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
-    if (service_.listener_) service_.listener_(s);
+    log::Info("unit status",
+              {{"unit", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
+    service_.Notify(s);
   }
 }
 
@@ -175,8 +178,9 @@ int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const C
     if (differs) changed = service_.SnapshotLocked(unit);
   }
   if (changed) {
-    if (device) log::Info("unit status", {{"unit", changed->name}, {"device", DeviceWord(*device)}});
-    if (service_.listener_) service_.listener_(*changed);
+    if (device)
+      log::Info("unit status", {{"unit", changed->name}, {"device", DeviceWord(*device)}});
+    service_.Notify(*changed);
   }
   if (lost) CloseLine();
   return result;

@@ -84,7 +84,7 @@ bool LoadToken(const std::string &path, std::string &token, std::string &error) 
     token.clear();
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
     log::Warn("token file is readable by others", {{"tokenFile", path}});
   return true;

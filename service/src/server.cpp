@@ -68,19 +68,18 @@ public:
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type &res) { res.set(http::field::server, "kavrod"); }));
     ws_.read_message_max(kMaxMessageBytes);
-    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-      self->OnAccept(ec);
-    });
+    ws_.async_accept(req,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
   const std::string &unit() const { return unit_; }
 
   // Any thread.
   void Send(std::string text) {
-    asio::post(ws_.get_executor(), [weak = weak_from_this(),
-                                    m = std::make_shared<const std::string>(std::move(text))] {
-      if (auto self = weak.lock()) self->Queue(m);
-    });
+    asio::post(ws_.get_executor(),
+               [weak = weak_from_this(), m = std::make_shared<const std::string>(std::move(text))] {
+                 if (auto self = weak.lock()) self->Queue(m);
+               });
   }
 
   // Closes once the queued messages are out.
@@ -99,19 +98,18 @@ private:
     server_.Register(self);
     registered_ = true;
     std::weak_ptr<WsSession> weak = self;
-    channel_ = std::make_unique<Channel>(server_.service(), unit_, base_uri_,
-                                         [weak](std::string text) {
-                                           if (auto s = weak.lock()) s->Send(std::move(text));
-                                         });
+    channel_ =
+        std::make_unique<Channel>(server_.service(), unit_, base_uri_, [weak](std::string text) {
+          if (auto s = weak.lock()) s->Send(std::move(text));
+        });
     log::Info("client connected",
               {{"remote", remote_}, {"service", unit_.empty() ? "publisher" : unit_}});
     Read();
   }
 
   void Read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnRead(ec);
-    });
+    ws_.async_read(buffer_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -148,10 +146,9 @@ private:
   void Write() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                      self->OnWrite(ec);
-                    });
+    ws_.async_write(
+        asio::buffer(*queue_.front()),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {
@@ -216,10 +213,9 @@ private:
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
     stream_.expires_after(kHttpTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -274,8 +270,8 @@ private:
 
     const bool upgrade = websocket::is_upgrade(req);
     const std::string asset_path = path == "/" ? "index.html" : path.substr(1);
-    const Asset *asset = upgrade || req.method() != http::verb::get ? nullptr
-                                                                     : FindAsset(asset_path);
+    const Asset *asset =
+        upgrade || req.method() != http::verb::get ? nullptr : FindAsset(asset_path);
     // The page's files are the same for everyone and drive nothing: they
     // need no token, so that a browser can load the page that then connects
     // with ?token=.
@@ -332,15 +328,16 @@ private:
   void Reply(Response res, bool keep_alive) {
     auto shared = std::make_shared<Response>(std::move(res));
     stream_.expires_after(kHttpTimeout);
-    http::async_write(stream_, *shared,
-                      [self = shared_from_this(), shared, keep_alive](beast::error_code ec, size_t) {
-                        if (ec || !keep_alive) {
-                          beast::error_code ignored;
-                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          return;
-                        }
-                        self->Read();
-                      });
+    http::async_write(
+        stream_, *shared,
+        [self = shared_from_this(), shared, keep_alive](beast::error_code ec, size_t) {
+          if (ec || !keep_alive) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+          }
+          self->Read();
+        });
   }
 
   Server &server_;

@@ -73,8 +73,8 @@ std::optional<Completion> ReadArgs(const std::string &message, const CommandReco
     }
     const json &v = payload[f.name];
     if (!v.is_number_unsigned() || v.get<uint64_t>() > f.max)
-      return Fail(code::kInvalidData, std::string("'") + f.name + "' must be an integer 0 to " +
-                                          std::to_string(f.max));
+      return Fail(code::kInvalidData,
+                  std::string("'") + f.name + "' must be an integer 0 to " + std::to_string(f.max));
     values[i] = static_cast<uint32_t>(v.get<uint64_t>());
     present[i] = true;
   }
@@ -126,9 +126,12 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
 }
 
 json StatusFields(const UnitSnapshot &s) {
-  json kavro = {{"name", s.name},       {"port", s.port},
-                {"line", s.line},       {"rate", s.rate},
-                {"address", s.address}, {"profile", s.profile},
+  json kavro = {{"name", s.name},
+                {"port", s.port},
+                {"line", s.line},
+                {"rate", s.rate},
+                {"address", s.address},
+                {"profile", s.profile},
                 {"state", s.state.empty() ? json(nullptr) : json(Hex(s.state))}};
   if (s.decoded.bin_count) kavro["binCount"] = *s.decoded.bin_count;
   const char *device = s.busy && s.device == Device::Online ? "deviceBusy" : DeviceWord(s.device);
@@ -166,9 +169,8 @@ Service::Service(const Config &config, const std::vector<std::string> &lines, Me
     std::vector<Unit *> members;
     for (const UnitConfig *c : group)
       members.push_back(units_[static_cast<size_t>(c - config_.units.data())].get());
-    workers_.push_back(std::make_unique<PortWorker>(*this, members.front()->line,
-                                                    members.front()->config.rate, members,
-                                                    config_.queue_limit));
+    workers_.push_back(std::make_unique<PortWorker>(
+        *this, members.front()->line, members.front()->config.rate, members, config_.queue_limit));
     for (Unit *u : members)
       u->worker = workers_.back().get();
   }
@@ -179,14 +181,13 @@ Service::Service(const Config &config, const std::vector<std::string> &lines, Me
       {"Common.Capabilities", "Common", Kind::Capabilities, false, nullptr, nullptr});
   operations_.push_back(
       {"CardReader.Reset", "CardReader", Kind::Line, false, nullptr,
-       [](const json &payload, uint8_t address, const CommandRecord *&cmd, CommandArgs &args)
-           -> std::optional<Completion> {
+       [](const json &payload, uint8_t address, const CommandRecord *&cmd,
+          CommandArgs &args) -> std::optional<Completion> {
          // The reset command leaves the card where it is.
          for (const auto &[key, value] : payload.items()) {
            if (key != "to")
              return Fail(code::kInvalidData, "CardReader.Reset takes no field '" + key + "'");
-           if (!value.is_string())
-             return Fail(code::kInvalidData, "'to' must be a string");
+           if (!value.is_string()) return Fail(code::kInvalidData, "'to' must be a string");
            if (value != "currentPosition" && value != "auto")
              return Fail(code::kUnsupported,
                          "the unit's reset leaves the card where it is: 'to' may be "
@@ -198,8 +199,8 @@ Service::Service(const Config &config, const std::vector<std::string> &lines, Me
        }});
   operations_.push_back(
       {"CardReader.Move", "CardReader", Kind::Line, false, nullptr,
-       [](const json &payload, uint8_t address, const CommandRecord *&cmd, CommandArgs &args)
-           -> std::optional<Completion> {
+       [](const json &payload, uint8_t address, const CommandRecord *&cmd,
+          CommandArgs &args) -> std::optional<Completion> {
          // to "exit": to the front; "unit1": into the bin; "transport": back
          // into the unit. "from" names where the card is and selects nothing.
          struct Target {
@@ -212,7 +213,8 @@ Service::Service(const Config &config, const std::vector<std::string> &lines, Me
          for (const auto &[key, value] : payload.items()) {
            if (key != "to" && key != "from")
              return Fail(code::kInvalidData, "CardReader.Move takes no field '" + key + "'");
-           if (!value.is_string()) return Fail(code::kInvalidData, "'" + key + "' must be a string");
+           if (!value.is_string())
+             return Fail(code::kInvalidData, "'" + key + "' must be a string");
          }
          if (payload.contains("from")) {
            const std::string from = payload["from"];
@@ -280,7 +282,12 @@ std::vector<std::string> Service::MessageNames() const {
 }
 
 void Service::OnStatusChanged(std::function<void(const UnitSnapshot &)> listener) {
-  listener_ = std::move(listener);
+  listeners_.push_back(std::move(listener));
+}
+
+void Service::Notify(const UnitSnapshot &s) const {
+  for (const auto &listener : listeners_)
+    listener(s);
 }
 
 UnitSnapshot Service::SnapshotLocked(const Unit &u) const {
@@ -419,8 +426,7 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
   if (op == nullptr)
     return complete_now(Fail(code::kUnsupported, "no command " + command.name + " on this unit"));
   if (op->kind == Operation::Kind::Status) return complete_now(StatusCompletion(*unit));
-  if (op->kind == Operation::Kind::Capabilities)
-    return complete_now(CapabilitiesCompletion(*unit));
+  if (op->kind == Operation::Kind::Capabilities) return complete_now(CapabilitiesCompletion(*unit));
 
   Job job;
   job.unit = unit;

@@ -102,8 +102,8 @@ public:
   std::vector<UnitSnapshot> Snapshots() const;
   std::optional<UnitSnapshot> Snapshot(const std::string &unit) const;
 
-  // Called on a worker thread whenever a unit's device status or state
-  // bytes change. Set before Start.
+  // Adds a listener called on a worker thread whenever a unit's device
+  // status or state bytes change. Add them all before Start.
   void OnStatusChanged(std::function<void(const UnitSnapshot &)> listener);
 
   // Message names a unit service takes, in the order Common.Capabilities lists them.
@@ -118,7 +118,7 @@ private:
   Completion StatusCompletion(const Unit &unit) const;
   Completion CapabilitiesCompletion(const Unit &unit) const;
   UnitSnapshot SnapshotLocked(const Unit &u) const;
-  void NotifyChanged(const Unit &u);
+  void Notify(const UnitSnapshot &s) const;
 
   const Config config_;
   Metrics &metrics_;
@@ -126,7 +126,7 @@ private:
   std::vector<std::unique_ptr<Unit>> units_;
   std::vector<std::unique_ptr<PortWorker>> workers_;
   std::vector<Operation> operations_;
-  std::function<void(const UnitSnapshot &)> listener_;
+  std::vector<std::function<void(const UnitSnapshot &)>> listeners_;
 };
 
 // The status part of Common.Status and Common.StatusChangedEvent:

@@ -1,0 +1,211 @@
+"""kavrod over its life: configuration checks, status events, state
+profiles, a unit unplugged and plugged back, /healthz and /metrics, and
+SIGTERM."""
+
+import asyncio
+import json
+import signal
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from conftest import KAVROD, Client, Sim, connect, run
+
+
+def unit(sim, **kw):
+    u = {"name": "CardReader1", "port": sim.link, "pollMs": 0}
+    u.update(kw)
+    return u
+
+
+def get(k, path):
+    with urllib.request.urlopen(f"http://{k.address}{path}", timeout=5) as r:
+        return r.status, r.headers.get("Content-Type"), r.read().decode()
+
+
+BAD_CONFIGS = [
+    ("{", "not valid JSON"),
+    ("[]", "JSON object"),
+    ('{"units": []}', "units must be"),
+    ('{}', "units is missing"),
+    ('{"units": [{"port": "/dev/ttyUSB0"}], "colour": 1}', "unknown field 'colour'"),
+    ('{"units": [{"name": "A"}]}', "units[0].port is missing"),
+    ('{"units": [{"port": "/dev/ttyUSB0", "rate": 9601}]}', "units[0].rate must be one of"),
+    ('{"units": [{"port": "/dev/ttyUSB0", "address": 16}]}', "units[0].address"),
+    ('{"units": [{"port": "/dev/ttyUSB0", "pollMs": 5}]}', "units[0].pollMs"),
+    ('{"units": [{"port": "/dev/ttyUSB0", "name": "a/b"}]}', "units[0].name"),
+    ('{"units": [{"port": "/dev/ttyUSB0", "profile": "nope"}]}', "no profile 'nope'"),
+    ('{"units": [{"port": "/dev/ttyUSB0", "name": "A"}, {"port": "/dev/ttyUSB1", "name": "A"}]}',
+     "used twice"),
+    ('{"units": [{"port": "/dev/ttyUSB0"}, {"port": "/dev/ttyUSB0"}]}', "share address 0"),
+    ('{"units": [{"port": "/dev/ttyUSB0"}, {"port": "/dev/ttyUSB0", "address": 1, '
+     '"rate": 19200}]}', "but not its rate"),
+    ('{"listen": "127.0.0.1:99999", "units": [{"port": "/dev/ttyUSB0"}]}', "port must be"),
+    ('{"allowedOrigins": ["http://a/b"], "units": [{"port": "/dev/ttyUSB0"}]}',
+     "allowedOrigins[0]"),
+    ('{"queueLimit": 0, "units": [{"port": "/dev/ttyUSB0"}]}', "queueLimit"),
+    ('{"profiles": {"p": {"mediaByte": 9}}, "units": [{"port": "/dev/ttyUSB0"}]}', "mediaByte"),
+    ('{"profiles": {"p": {"media": {"0": "floating"}}}, "units": [{"port": "/dev/ttyUSB0"}]}',
+     "media words"),
+    ('{"tokenFile": "/nonexistent/token", "units": [{"port": "/dev/ttyUSB0"}]}',
+     "cannot read the token file"),
+]
+
+
+@pytest.mark.parametrize("text,words", BAD_CONFIGS)
+def test_check_config_refuses(tmp_path, text, words):
+    path = tmp_path / "c.json"
+    path.write_text(text)
+    r = subprocess.run([KAVROD, "--config", str(path), "--check-config"], capture_output=True,
+                       text=True, timeout=10)
+    assert r.returncode == 2, r
+    assert words in r.stderr, r.stderr
+    # A bad configuration also keeps the service from starting.
+    r = subprocess.run([KAVROD, "--config", str(path)], capture_output=True, text=True,
+                       timeout=10)
+    assert r.returncode == 2
+
+
+def test_sample_configuration_is_valid():
+    import pathlib
+    sample = pathlib.Path(__file__).parent.parent / "dist" / "kavrod.json"
+    r = subprocess.run([KAVROD, "--config", str(sample), "--check-config"], capture_output=True,
+                       text=True, timeout=10)
+    assert r.returncode == 0, r
+
+
+def test_state_changes_reach_every_client_and_profiles_decode(sim_factory, kavrod_factory):
+    sim_a = sim_factory("a", card="inside")
+    sim_b = sim_factory("b", card="inside")
+    k = kavrod_factory({
+        "profiles": {"digits": {"mediaByte": 0, "media": {"2": "present", "1": "entering",
+                                                           "0": "notPresent"}}},
+        "units": [unit(sim_a, pollMs = 100, profile="kavro-sim"),
+                  unit(sim_b, name="Plain", pollMs=100),
+                  unit(sim_factory("c", card="inside"), name="Digits", pollMs=100,
+                       profile="digits")]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws1, connect(k.url("CardReader1")) as ws2, \
+                connect(k.url("Plain")) as plain, connect(k.url("Digits")) as digits:
+            a, b, p, d = Client(ws1), Client(ws2), Client(plain), Client(digits)
+            await asyncio.sleep(0.3)
+            s = await a.call("Common.Status", 1)
+            assert s["cardReader"]["media"] == "present"
+            assert (await p.call("Common.Status", 1))["cardReader"]["media"] == "unknown"
+            assert (await d.call("Common.Status", 1))["cardReader"]["media"] == "present"
+            before = s["kavro"]["state"]
+            assert (await a.call("CardReader.Move", 2, {"to": "unit1"}))["completionCode"] == \
+                "success"
+            for c in (a, b):
+                e = await c.until(lambda m: m["header"]["name"] == "Common.StatusChangedEvent"
+                                  and m["payload"]["kavro"]["state"] != before)
+                assert e["header"]["type"] == "unsolicited"
+                assert e["payload"]["cardReader"]["media"] == "notPresent"
+                assert e["payload"]["kavro"]["binCount"] == 1
+                assert e["payload"]["common"]["device"] == "online"
+            # The other units' clients hear nothing of it.
+            await p.quiet(0.3)
+            await d.quiet(0.3)
+
+    run(body())
+
+
+def test_unplug_and_replug(sim_factory, kavrod_factory, tmp_path):
+    sim = sim_factory("usb")
+    k = kavrod_factory({"units": [unit(sim, pollMs=100)]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            await asyncio.sleep(0.3)
+            assert (await c.call("Common.Status", 1))["common"]["device"] == "online"
+            sim.kill()
+            e = await c.until(lambda m: m["header"]["name"] == "Common.StatusChangedEvent")
+            assert e["payload"]["common"]["device"] == "noDevice"
+            p = await c.call("Kavro.QueryState", 2)
+            assert p["completionCode"] == "deviceNotReady"
+            assert (await c.call("Common.Status", 3))["common"]["device"] == "noDevice"
+            status, _, body = get(k, "/healthz")
+            assert json.loads(body)["units"][0]["device"] == "noDevice"
+            await asyncio.sleep(1.2)  # a failed reopen or two
+            back = Sim(sim.link)
+            try:
+                e = await c.until(lambda m: m["header"]["name"] == "Common.StatusChangedEvent",
+                                  timeout=5)
+                assert e["payload"]["common"]["device"] == "online"
+                p = await c.call("Kavro.QueryState", 4)
+                assert p["completionCode"] == "success"
+            finally:
+                back.kill()
+
+    run(body())
+    assert k.proc.poll() is None  # no restart was needed
+
+
+def test_healthz_and_metrics(sim_factory, kavrod_factory):
+    k = kavrod_factory({"units": [unit(sim_factory())]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            await asyncio.sleep(0.2)
+            for rid in range(1, 4):
+                await c.call("Kavro.QueryState", rid)
+            await c.call("Kavro.SetBaud", 4, {"baud": 1})
+            status, ctype, text = get(k, "/metrics")
+            assert status == 200 and ctype.startswith("text/plain; version=0.0.4")
+            lines = text.splitlines()
+            assert 'kavrod_commands_total{unit="CardReader1",name="Kavro.QueryState",' \
+                   'result="success"} 3' in lines
+            assert 'kavrod_commands_total{unit="CardReader1",name="Kavro.SetBaud",' \
+                   'result="invalidData"} 1' in lines
+            assert 'kavrod_command_duration_seconds_count{unit="CardReader1"} 4' in lines
+            assert 'kavrod_command_duration_seconds_bucket{unit="CardReader1",le="+Inf"} 4' \
+                in lines
+            assert 'kavrod_unit_online{unit="CardReader1"} 1' in lines
+            assert "kavrod_clients 1" in lines
+            for line in lines:  # every sample line parses
+                if line and not line.startswith("#"):
+                    float(line.rsplit(" ", 1)[1])
+            status, ctype, text = get(k, "/healthz")
+            assert ctype == "application/json"
+            h = json.loads(text)
+            assert h["status"] == "ok"
+            assert h["units"] == [{"name": "CardReader1", "device": "online", "port": sim_link}]
+
+    sim_link = k.log[0]["units"][0]["port"]
+    run(body())
+    for e in k.log:  # one JSON object a line
+        assert "unparsed" not in e and e["level"] in ("debug", "info", "warning", "error")
+
+
+def test_sigterm_finishes_the_line_and_cancels_the_rest(sim_factory, kavrod_factory):
+    sim = sim_factory(faults=["none", "ack-delay=800"])
+    k = kavrod_factory({"units": [unit(sim)]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            await asyncio.sleep(0.2)  # the probe after the open is done
+            for rid in (1, 2, 3):
+                await c.send("Kavro.QueryState", rid)
+            for rid in (1, 2, 3):
+                m = await c.recv()
+                assert m["header"]["type"] == "acknowledge" and m["header"]["requestId"] == rid
+            await asyncio.sleep(0.3)  # 1 is on the line
+            k.proc.send_signal(signal.SIGTERM)
+            done = {}
+            while len(done) < 3:
+                m = await c.recv()
+                if m["header"]["type"] == "completion":
+                    done[m["header"]["requestId"]] = m["payload"]["completionCode"]
+            assert done == {1: "success", 2: "canceled", 3: "canceled"}
+            with pytest.raises(Exception):
+                await c.recv(5)  # then the service closes the connection
+
+    run(body())
+    assert k.proc.wait(timeout=10) == 0
+    k.wait_log(lambda e: e.get("msg") == "stopped")

@@ -1,0 +1,286 @@
+"""The message envelope and every message a unit service and the publisher
+take, against a kavro-sim process."""
+
+import asyncio
+import json
+
+import pytest
+
+from conftest import Client, catalogue, command, connect, run
+
+
+def one_unit(sim, **unit):
+    u = {"name": "CardReader1", "port": sim.link, "pollMs": 0, "profile": "kavro-sim"}
+    u.update(unit)
+    return {"units": [u]}
+
+
+def test_default_configuration_serves_the_builtin_unit(kavrod_factory):
+    k = kavrod_factory()
+
+    async def body():
+        async with connect(k.url()) as ws:
+            c = Client(ws)
+            p = await c.call("ServicePublisher.GetServices", 1)
+            assert p["completionCode"] == "success"
+            assert p["vendorName"]
+            assert p["services"] == [{"serviceURI": k.url("CardReader1")}]
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            p = await c.call("Kavro.QueryState", 1)
+            assert p["completionCode"] == "success" and p["resultName"] == "KV_OK"
+            assert len(p["data"]) == 12
+            s = await c.call("Common.Status", 2)
+            assert s["common"]["device"] == "online"
+            assert s["cardReader"]["media"] in ("present", "notPresent", "entering", "jammed")
+
+    run(body())
+
+
+def test_publisher_refuses_unit_commands(sim_factory, kavrod_factory):
+    k = kavrod_factory(one_unit(sim_factory()))
+
+    async def body():
+        async with connect(k.url()) as ws:
+            p = await Client(ws).call("Common.Status", 7)
+            assert p["completionCode"] == "unsupportedCommand"
+            assert p["errorDescription"]
+
+    run(body())
+
+
+def test_status_capabilities_and_reset(sim_factory, kavrod_factory):
+    k = kavrod_factory(one_unit(sim_factory()))
+    names = ["Kavro." + c["export"].removeprefix("Kavro_") for c in catalogue()["commands"]]
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            caps = await c.call("Common.Capabilities", 1)
+            assert caps["completionCode"] == "success"
+            assert caps["cardReader"]["type"] == "motor"
+            assert caps["common"]["deviceInformation"] == []  # no reset yet
+            listed = {}
+            for i in caps["interfaces"]:
+                listed.update(i["commands"])
+            for n in names + ["Common.Status", "Common.Capabilities", "CardReader.Reset",
+                              "CardReader.Move"]:
+                assert n in listed, n
+            common = next(i for i in caps["interfaces"] if i["name"] == "Common")
+            assert "Common.StatusChangedEvent" in common["events"]
+
+            reset = await c.call("CardReader.Reset", 2)
+            assert reset["completionCode"] == "success"
+            assert reset["trace"] and reset["trace"][0].startswith("TX:")
+            caps = await c.call("Common.Capabilities", 3)
+            (info,) = caps["common"]["deviceInformation"]
+            assert info["modelName"].startswith("KAVRO-SIM")
+
+            status = await c.call("Common.Status", 4)
+            assert status["common"]["device"] == "online"
+            assert status["kavro"]["state"] is not None
+
+            # A reset that would move the card is not what the unit does.
+            p = await c.call("CardReader.Reset", 5, {"to": "exit"})
+            assert p["completionCode"] == "unsupportedCommand"
+
+    run(body())
+
+
+def test_move_maps_to_the_unit_commands(sim_factory, kavrod_factory):
+    """Each target's command goes on the line, seen in the trace and in the
+    state the simulated unit then reports."""
+    k = kavrod_factory(one_unit(sim_factory(card="inside")))
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            media = []
+            for rid, (to, letters) in enumerate(
+                    [("exit", "44 43 30"), ("transport", "43 50 30"), ("unit1", "43 50 31")]):
+                p = await c.call("CardReader.Move", 10 + rid, {"from": "transport", "to": to}
+                                 if to != "transport" else {"to": to})
+                assert p["completionCode"] == "success", p
+                assert letters in p["trace"][0], (to, p["trace"])
+                await c.call("Kavro.QueryState", 20 + rid)
+                media.append((await c.call("Common.Status", 30 + rid))["cardReader"]["media"])
+            assert media == ["entering", "present", "notPresent"]
+
+            bad = [
+                ({"to": "unit2"}, "unsupportedCommand"),
+                ({"to": "nowhere"}, "invalidData"),
+                ({"from": "unit1", "to": "exit"}, "unsupportedCommand"),
+                ({"from": "moon", "to": "exit"}, "invalidData"),
+                ({"to": 5}, "invalidData"),
+                ({}, "invalidData"),
+                ({"to": "exit", "speed": 3}, "invalidData"),
+            ]
+            for rid, (payload, code) in enumerate(bad):
+                p = await c.call("CardReader.Move", 100 + rid, payload)
+                assert p["completionCode"] == code, (payload, p)
+                assert p["errorDescription"]
+                assert "trace" not in p  # nothing reached the line
+
+    run(body())
+
+
+def kavro_payload(cmd):
+    """A payload each catalogued command takes and the unit accepts."""
+    return {"fixed": {}, "byte": {"param": 1}, "rate": {"baud": 9600},
+            "new-address": {"newAddress": 0},
+            "init-bytes": {"address": 0, "param1": 0x30, "param2": 0x30}}[cmd["param"]]
+
+
+def test_every_catalogued_command(sim_factory, kavrod_factory):
+    k = kavrod_factory(one_unit(sim_factory()))
+    cat = catalogue()
+    names = {r["code"]: r["name"] for r in cat["results"]}
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            for rid, cmd in enumerate(cat["commands"], 1):
+                name = "Kavro." + cmd["export"].removeprefix("Kavro_")
+                p = await c.call(name, rid, kavro_payload(cmd))
+                assert p["completionCode"] in ("success", "commandErrorCode"), (name, p)
+                assert p["resultName"] == names.get(p["result"], p["resultName"])
+                assert len(p["data"]) == 2 * (cmd["dataSize"] if p["result"] == 0 else 0)
+                assert p["trace"] and all(isinstance(l, str) for l in p["trace"])
+                letters = " ".join(f"{ord(ch):02X}" for ch in cmd["letters"])
+                assert letters in p["trace"][0], (name, p["trace"])
+
+    run(body())
+
+
+def test_kavro_payload_errors(sim_factory, kavrod_factory):
+    k = kavrod_factory(one_unit(sim_factory()))
+    cases = [
+        ("Kavro.SetAutoEjectTime", {}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": 256}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": -1}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": "5"}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": 1.5}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": 5, "extra": 1}, "invalidData"),
+        ("Kavro.SetBaud", {"baud": 9601}, "invalidData"),
+        ("Kavro.SetBaud", {"baud": 2 ** 40}, "invalidData"),
+        ("Kavro.SetMacAddr", {"newAddress": 16}, "invalidData"),
+        ("Kavro.QueryState", {"param": 1}, "invalidData"),
+        ("Kavro.NoSuchThing", {}, "unsupportedCommand"),
+        ("CardReader.ReadRawData", {}, "unsupportedCommand"),
+    ]
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            for rid, (name, payload, code) in enumerate(cases, 1):
+                p = await c.call(name, rid, payload)
+                assert p["completionCode"] == code, (name, payload, p)
+                assert p["errorDescription"]
+            # The line is still in order afterwards.
+            assert (await c.call("Kavro.QueryState", 99))["completionCode"] == "success"
+
+    run(body())
+
+
+BAD_MESSAGES = [
+    # (text, status, echoed requestId)
+    ("not json", "invalidMessage", None),
+    ("[1,2]", "invalidMessage", None),
+    ('{"payload": {}}', "invalidMessage", None),
+    ('{"header": 5}', "invalidMessage", None),
+    ('{"header": {"name": "Common.Status", "requestId": 1}}', "invalidMessage", 1),
+    ('{"header": {"type": "event", "name": "Common.Status", "requestId": 2}}',
+     "invalidMessage", 2),
+    ('{"header": {"type": "command", "requestId": 3}}', "invalidMessage", 3),
+    ('{"header": {"type": "command", "name": 7, "requestId": 4}}', "invalidMessage", 4),
+    ('{"header": {"type": "command", "name": "Common.Status"}}', "invalidMessage", None),
+    ('{"header": {"type": "command", "name": "Common.Status", "requestId": "5"}}',
+     "invalidMessage", None),
+    ('{"header": {"type": "command", "name": "Common.Status", "requestId": -6}}',
+     "invalidRequestID", -6),
+    ('{"header": {"type": "command", "name": "Common.Status", "requestId": 0}}',
+     "invalidRequestID", 0),
+    ('{"header": {"type": "command", "name": "Common.Status", "requestId": 8, "timeout": -1}}',
+     "invalidMessage", 8),
+    ('{"header": {"type": "command", "name": "Common.Status", "requestId": 9, "timeout": "x"}}',
+     "invalidMessage", 9),
+    ('{"header": {"type": "command", "name": "Common.Status", "requestId": 10}, "payload": []}',
+     "invalidMessage", 10),
+    ('{"header": {"type": "command", "name": "Common.Status", "requestId": 11, "version": 2}}',
+     "invalidMessage", 11),
+    ("[" * 100 + "]" * 100, "invalidMessage", None),
+]
+
+
+def test_bad_messages_get_one_error_acknowledge(sim_factory, kavrod_factory):
+    k = kavrod_factory(one_unit(sim_factory()))
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            for text, status, rid in BAD_MESSAGES:
+                await ws.send(text)
+                m = await c.recv()
+                h = m["header"]
+                assert h["type"] == "acknowledge" and h["status"] == status, (text, m)
+                assert h["requestId"] == rid, (text, m)
+                assert h["errorDescription"]
+            await ws.send(b"\x01\x02")  # binary frames are not messages
+            assert (await c.recv())["header"]["status"] == "invalidMessage"
+            await c.quiet()
+            # Still served afterwards.
+            assert (await c.call("Common.Status", 1))["completionCode"] == "success"
+
+    run(body())
+
+
+def test_pending_request_id_is_refused(sim_factory, kavrod_factory):
+    sim = sim_factory(faults=["none", "ack-delay=600"])  # the second exchange is slow
+    k = kavrod_factory(one_unit(sim))
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            await c.call("Common.Status", 1)
+            await asyncio.sleep(0.2)  # the probe after the open is done
+            await c.send("Kavro.QueryState", 5)
+            assert (await c.recv())["header"]["status"] is None
+            await c.send("Kavro.QueryState", 5)
+            m = await c.recv()
+            assert m["header"]["type"] == "acknowledge"
+            assert m["header"]["status"] == "invalidRequestID"
+            done = await c.recv()
+            assert done["header"]["type"] == "completion" and done["header"]["requestId"] == 5
+            await c.quiet()  # exactly one completion for 5
+            # Once complete, the id may be used again.
+            assert (await c.call("Kavro.QueryState", 5))["completionCode"] == "success"
+
+    run(body())
+
+
+def test_oversized_message_closes_the_connection(sim_factory, kavrod_factory):
+    k = kavrod_factory(one_unit(sim_factory()))
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            await ws.send(json.dumps({"header": {}, "pad": "x" * 70000}))
+            with pytest.raises(Exception):
+                while True:
+                    await asyncio.wait_for(ws.recv(), 5)
+            assert ws.close_code == 1009
+        async with connect(k.url("CardReader1")) as ws:
+            assert (await Client(ws).call("Common.Status", 1))["completionCode"] == "success"
+
+    run(body())
+
+
+def test_unknown_service_is_not_found(sim_factory, kavrod_factory):
+    k = kavrod_factory(one_unit(sim_factory()))
+
+    async def body():
+        with pytest.raises(Exception) as e:
+            async with connect(k.url("CardReader9")):
+                pass
+        assert "404" in str(e.value)
+
+    run(body())

@@ -1,0 +1,167 @@
+"""Who may talk to kavrod: the Host header (DNS rebinding), the browser
+Origin allow-list, the token, and the refusal to listen beyond loopback
+without one."""
+
+import asyncio
+import base64
+import json
+import os
+import socket
+import subprocess
+
+import pytest
+import websockets
+
+from conftest import KAVROD, Client, connect, run
+
+TOKEN = "s3cr3t-t0ken-7c1d9e"
+
+
+def request(port, path, headers, upgrade=False):
+    """Sends one HTTP/1.1 request with exactly these headers; returns the
+    status code and the body."""
+    lines = [f"GET {path} HTTP/1.1"]
+    lines += [f"{k}: {v}" for k, v in headers.items()]
+    if upgrade:
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines += ["Upgrade: websocket", "Connection: Upgrade", f"Sec-WebSocket-Key: {key}",
+                  "Sec-WebSocket-Version: 13"]
+    else:
+        lines.append("Connection: close")
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        if not upgrade:
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                body += chunk
+    status = int(head.split(b" ", 2)[1]) if head else 0
+    return status, body.decode(errors="replace")
+
+
+def config(sim, **extra):
+    c = {"units": [{"name": "CardReader1", "port": sim.link, "pollMs": 0}]}
+    c.update(extra)
+    return c
+
+
+def test_host_and_origin_checks(sim_factory, kavrod_factory):
+    k = kavrod_factory(config(sim_factory(), allowedOrigins=["http://kiosk.example:8080"],
+                              hostNames=["kiosk.local"]))
+    p = k.port
+    cases = [
+        # (headers, status for /healthz, status for the WebSocket upgrade)
+        ({"Host": f"127.0.0.1:{p}"}, 200, 101),
+        ({"Host": f"localhost:{p}"}, 200, 101),
+        ({"Host": f"LOCALHOST:{p}"}, 200, 101),
+        ({"Host": f"kiosk.local:{p}"}, 200, 101),
+        ({"Host": f"evil.example:{p}"}, 403, 403),   # a rebound name
+        ({"Host": "127.0.0.1"}, 403, 403),          # no port
+        ({"Host": f"127.0.0.1:{p + 1}"}, 403, 403),
+        ({}, 403, 403),                             # no Host at all
+        ({"Host": f"127.0.0.1:{p}", "Origin": f"http://127.0.0.1:{p}"}, 200, 101),
+        ({"Host": f"127.0.0.1:{p}", "Origin": f"http://localhost:{p}"}, 200, 101),
+        ({"Host": f"127.0.0.1:{p}", "Origin": "http://kiosk.example:8080"}, 200, 101),
+        ({"Host": f"127.0.0.1:{p}", "Origin": "http://evil.example"}, 403, 403),
+        ({"Host": f"127.0.0.1:{p}", "Origin": "http://kiosk.example:8081"}, 403, 403),
+        ({"Host": f"127.0.0.1:{p}", "Origin": "https://kiosk.example:8080.evil"}, 403, 403),
+        ({"Host": f"127.0.0.1:{p}", "Origin": "null"}, 403, 403),
+    ]
+    for headers, http_status, ws_status in cases:
+        assert request(p, "/healthz", headers)[0] == http_status, headers
+        assert request(p, "/xfs4iot/v1.0/CardReader1", headers, upgrade=True)[0] == ws_status, \
+            headers
+
+    # A page from another origin, through a real client, gets no connection.
+    async def body():
+        with pytest.raises(websockets.InvalidStatusCode) as e:
+            async with connect(k.url("CardReader1"), origin="http://evil.example"):
+                pass
+        assert e.value.status_code == 403
+        async with connect(k.url("CardReader1"), origin="http://kiosk.example:8080") as ws:
+            assert (await Client(ws).call("Common.Status", 1))["completionCode"] == "success"
+
+    run(body())
+    metrics = request(p, "/metrics", {"Host": f"127.0.0.1:{p}"})[1]
+    assert 'kavrod_requests_rejected_total{reason="host not allowed"}' in metrics
+    assert 'kavrod_requests_rejected_total{reason="origin not allowed"}' in metrics
+
+
+def test_token(sim_factory, kavrod_factory, tmp_path):
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN + "\n")
+    os.chmod(token_file, 0o600)
+    k = kavrod_factory(config(sim_factory(), tokenFile=str(token_file)))
+    p = k.port
+    host = {"Host": f"127.0.0.1:{p}"}
+    cases = [
+        ({}, "", 401),
+        ({"Authorization": "Bearer wrong"}, "", 401),
+        ({"Authorization": "Bearer " + TOKEN[:-1]}, "", 401),
+        ({"Authorization": "Bearer " + TOKEN + "x"}, "", 401),
+        ({"Authorization": "Basic " + TOKEN}, "", 401),
+        ({}, "?token=wrong", 401),
+        ({"Authorization": "Bearer " + TOKEN}, "", 101),
+        ({}, "?token=" + TOKEN, 101),
+        ({}, "?a=1&token=" + TOKEN, 101),
+    ]
+    for headers, query, status in cases:
+        got = request(p, "/xfs4iot/v1.0/CardReader1" + query, {**host, **headers}, upgrade=True)
+        assert got[0] == status, (headers, query)
+    assert request(p, "/healthz", host)[0] == 401
+    assert request(p, "/healthz", {**host, "Authorization": "Bearer " + TOKEN})[0] == 200
+    # The page itself drives nothing and loads without the token.
+    assert request(p, "/", host)[0] == 200
+
+    async def body():
+        async with connect(k.url("CardReader1"),
+                           extra_headers={"Authorization": "Bearer " + TOKEN}) as ws:
+            assert (await Client(ws).call("Kavro.QueryState", 1))["completionCode"] == "success"
+
+    run(body())
+    k.stop()
+    assert k.log, "kavrod logged nothing"
+    assert not any(TOKEN in line for line in k.raw_log)
+    assert any(e.get("msg") == "request refused" for e in k.log)
+
+
+CHECKS = [
+    # (configuration, exit code, words the message must hold)
+    ({"listen": "0.0.0.0:5846", "units": [{"port": "/dev/ttyUSB0"}]}, 2, "tokenFile"),
+    ({"listen": "192.168.1.5:5846", "units": [{"port": "/dev/ttyUSB0"}]}, 2, "tokenFile"),
+    ({"listen": "[::]:5846", "units": [{"port": "/dev/ttyUSB0"}]}, 2, "tokenFile"),
+    ({"listen": "[::1]:5846", "units": [{"port": "/dev/ttyUSB0"}]}, 0, "valid"),
+    ({"listen": "localhost:5846", "units": [{"port": "/dev/ttyUSB0"}]}, 0, "valid"),
+    ({"listen": "kiosk.example:5846", "units": [{"port": "/dev/ttyUSB0"}]}, 2, "IP address"),
+]
+
+
+@pytest.mark.parametrize("cfg,code,words", CHECKS)
+def test_listen_beyond_loopback_needs_a_token(tmp_path, cfg, code, words):
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps(cfg))
+    r = subprocess.run([KAVROD, "--config", str(path), "--check-config"], capture_output=True,
+                       text=True, timeout=10)
+    assert r.returncode == code, r
+    assert words in r.stdout + r.stderr
+
+
+def test_non_loopback_with_token_is_accepted(tmp_path):
+    token = tmp_path / "token"
+    token.write_text(TOKEN)
+    os.chmod(token, 0o600)
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"listen": "0.0.0.0:5846", "tokenFile": str(token),
+                                "units": [{"port": "/dev/ttyUSB0"}]}))
+    r = subprocess.run([KAVROD, "--config", str(path), "--check-config"], capture_output=True,
+                       text=True, timeout=10)
+    assert r.returncode == 0 and "token required" in r.stdout, r
+    assert TOKEN not in r.stdout + r.stderr
