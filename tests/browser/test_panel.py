@@ -31,7 +31,9 @@ def rig():
     tmp = tempfile.mkdtemp(prefix="kavro-panel-")
     faults = os.path.join(tmp, "unit2.faults")
     with open(faults, "w") as f:
-        f.write("none      # the service's probe after the port opens\nbad-bcc   # the test's state query\n")
+        f.write("none             # the service's probe after the port opens\n"
+                "bad-bcc          # the test's state query\n"
+                "reply-delay=1500 # the next one, slow enough to watch it run\n")
     sims = {
         U1: SimUnit(KAVRO_SIM, os.path.join(tmp, "unit1"), "--card", "front").start(),
         U2: SimUnit(KAVRO_SIM, os.path.join(tmp, "unit2"), "--script", faults).start(),
@@ -75,6 +77,10 @@ def form(unit, message, sel=""):
 
 def text(unit, sel):
     return f"({card(unit, sel)}?.textContent ?? null)"
+
+
+def controls_enabled(unit):
+    return f"[...{card(unit)}.querySelectorAll('.commands button')].map(e => !e.disabled)"
 
 
 def trace_count():
@@ -241,9 +247,16 @@ def test_a_faulty_reply_shows_the_failure_and_its_trace(rig):
     assert b.clipboard() == dump
     b.click("#trace-download")
     assert b.downloaded("kavro-trace-") == dump
-    # The next exchange is clean again.
-    r = run_command(b, U2, "Kavro.QueryState")
-    assert r["name"] == "KV_OK"
+    # The next exchange is clean again, and slow: while it runs the unit's
+    # controls are off and the other unit's stay on.
+    before = b.js(trace_count())
+    b.click(f'.unit[data-unit="{U2}"] button[data-command="Kavro.QueryState"]')
+    assert b.js(f"{card(U2, '.result')}.dataset.outcome") == "running"
+    assert not any(b.js(controls_enabled(U2)))
+    assert all(b.js(controls_enabled(U1)))
+    b.wait(f"{trace_count()} > {before}", what="the slow state query")
+    assert result(b, U2)["name"] == "KV_OK"
+    assert all(b.js(controls_enabled(U2)))
     b.wait(f"{text(U2, '.badge')} === 'Online'")
 
 
@@ -262,10 +275,6 @@ def test_keyboard_alone_runs_a_command(rig):
         text(U1, 'form[data-command="Kavro.SetCardTerminationPos"] button'))
     b.key("Enter")
     b.wait(f"{trace_count()} > {before + 1}")
-
-
-def controls_enabled(unit):
-    return f"[...{card(unit)}.querySelectorAll('.commands button')].map(e => !e.disabled)"
 
 
 def test_unplugged_unit_goes_offline_and_comes_back(rig):
