@@ -1,7 +1,7 @@
 """The unit panel in Debian's headless Chromium, served by a real kavrod over
 two kavro-sim processes: CardReader1 polled, for the card cycle and the
-unplug/replug; CardReader2 unpolled, whose second exchange (after the
-service's probe) is garbled by a fault.
+unplug/replug; CardReader2 unpolled and with no state decoding, whose second
+exchange (after the service's probe) is garbled by a fault.
 
 The tests run in file order and share one browser page, as a technician's
 session would: the state each one leaves is the next one's start.
@@ -42,7 +42,7 @@ def rig():
         "listen": f"127.0.0.1:{free_port()}",
         "units": [
             {"name": U1, "port": sims[U1].link, "pollMs": 200, "profile": "kavro-sim"},
-            {"name": U2, "port": sims[U2].link, "pollMs": 0, "profile": "kavro-sim"},
+            {"name": U2, "port": sims[U2].link, "pollMs": 0, "profile": "none"},
         ],
     }
     config_path = os.path.join(tmp, "kavrod.json")
@@ -140,6 +140,9 @@ def test_page_lists_every_unit_online_with_its_configuration(rig):
     b.wait(f"{card(U1, '.picture')}.dataset.position === 'slot'")
     assert b.js(text(U1, ".bin-count")) == "0"
     assert b.js(f"{card(U1, '.state-bytes')}.children.length") == 6
+    # Without a decoding profile: the bytes, but no picture and no count.
+    b.wait(f"{card(U2, '.state-bytes')}.children.length === 6")
+    assert b.js(f"{card(U2, '.picture')}.getClientRects().length") == 0
 
     # One control per command the service lists, none of its own.
     caps = (rig.service.request(U1, "Common.Capabilities"))["payload"]
