@@ -210,11 +210,7 @@
   const hex2 = (b) => b.toString(16).toUpperCase().padStart(2, '0');
   const printable = (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '·');
 
-  function traceLines(trace) {
-    if (Array.isArray(trace)) return trace.map(String);
-    if (typeof trace === 'string') return trace.split(/\r?\n/).filter((l) => l.trim() !== '');
-    return [];
-  }
+  const traceLines = (trace) => (Array.isArray(trace) ? trace.map(String) : []);
 
   // "CaptureCardOut" -> "Capture card out".
   function wordsOf(name) {
@@ -421,7 +417,7 @@
       const info = (caps.common && caps.common.deviceInformation) || [];
       this.setMeta({ ...kavro, model: (info[0] && info[0].modelName) || '' });
       this.results = new Map((kavro.results || []).map((r) => [r.name, r.meaning]));
-      this.rates = (kavro.rates || []).map((r) => (typeof r === 'number' ? r : r.baud));
+      this.rates = kavro.rates || [];
       this.buildCommands((kavro.commands || []).map((c) => ({
         ...c,
         params: (c.fields || []).map((f) => ({
@@ -520,7 +516,7 @@
       this.setMeta({ ...kavro, model: '' });
       if (typeof kavro.state === 'string') this.setState(hexBytes(kavro.state));
       const cr = payload.cardReader || {};
-      this.setDecoded(cr.media, kavro.binCount ?? cr.binCount, kavro.position);
+      this.setDecoded(cr.media, kavro.binCount);
     }
 
     setDevice(device, linkChanged = false) {
@@ -540,9 +536,11 @@
         el('span', { class: 'chr', text: printable(b) }))));
     }
 
-    setDecoded(media, binCount, position) {
+    // The picture, from the media and bin count that the unit's decoding
+    // profile gives; hidden for a unit without one.
+    setDecoded(media, binCount) {
       const fig = $('.picture', this.node);
-      const pos = position || MEDIA_POSITION[media];
+      const pos = MEDIA_POSITION[media];
       const known = pos !== undefined || (binCount !== undefined && binCount !== null);
       fig.hidden = !known;
       if (!known) return;
@@ -595,10 +593,10 @@
       try {
         const m = await this.link.request(c.message, payload);
         const p = m.payload || {};
-        const code = m.header.completionCode || (m.payload && m.payload.completionCode);
+        const code = p.completionCode;
         const resultName = p.resultName || code || 'no result';
         const ok = code === 'success' && (p.result === undefined || p.result === 0);
-        const meaning = p.resultMeaning || p.meaning || this.results.get(resultName) || m.payload?.errorDescription || m.header.errorDescription || '';
+        const meaning = p.errorDescription || this.results.get(resultName) || '';
         const data = hexBytes(p.data);
         this.showResult({ command: label, ok, name: resultName, meaning, data });
         if (c.message === 'Kavro.QueryState' && ok && data.length) this.setState(data);

@@ -14,6 +14,12 @@ import urllib.request
 
 import websockets
 
+# The programs under test: ctest names them; by hand, the default build's.
+_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "default")
+KAVROD = os.environ.get("KAVROD", os.path.join(_BUILD, "service", "kavrod"))
+KAVRO_SIM = os.environ.get("KAVRO_SIM", os.path.join(_BUILD, "sim", "kavro-sim"))
+SHOTS = os.environ.get("KAVRO_PANEL_SHOTS", os.path.join(_BUILD, "panel-screenshots"))
+
 
 def _wait_for(pred, timeout, what):
     deadline = time.monotonic() + timeout

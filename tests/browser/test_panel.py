@@ -9,19 +9,16 @@ session would: the state each one leaves is the next one's start.
 
 import json
 import os
-import time
 import shutil
 import tempfile
+import time
 import urllib.parse
 
 import pytest
 
 from browser import Browser
-from rig import Kavrod, SimUnit, free_port
+from rig import KAVRO_SIM, KAVROD, SHOTS, Kavrod, SimUnit, free_port
 
-KAVROD = os.environ.get("KAVROD", "build/default/service/kavrod")
-KAVRO_SIM = os.environ.get("KAVRO_SIM", "build/default/sim/kavro-sim")
-SHOTS = os.environ.get("KAVRO_PANEL_SHOTS", "build/default/panel-screenshots")
 
 U1, U2 = "CardReader1", "CardReader2"
 
@@ -172,6 +169,10 @@ def test_state_shows_kv_ok_the_six_bytes_and_the_trace(rig):
     assert [l.split(":")[0] for l in t["lines"]] == ["TX", "RX", "TX", "RX"]
     assert t["lines"][0].startswith("TX: 02 30 30 30 33 41 50 30 03")
     assert len(t["time"]) == len("12:34:56.789")
+    # A reset reads the unit's identification, shown as its model.
+    assert "KAVRO" not in b.js(text(U1, ".meta-model"))
+    assert run_command(b, U1, "Kavro.Reset")["name"] == "KV_OK"
+    b.wait(f"{text(U1, '.meta-model')} === 'KAVRO-SIM  V1.00'", what="the model after the reset")
 
 
 # Inputs read before anything is sent: (field value, what goes out or None).

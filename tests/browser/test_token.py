@@ -9,9 +9,8 @@ import tempfile
 import pytest
 
 from browser import Browser
-from rig import Kavrod, free_port
+from rig import KAVROD, Kavrod, free_port
 
-KAVROD = os.environ.get("KAVROD", "build/default/service/kavrod")
 TOKEN = "s3cret-panel-token"
 
 
