@@ -106,10 +106,15 @@ class Kavrod:
         return self
 
     def stop(self):
+        """Stops the service as systemd would; it must exit 0 (a sanitizer
+        report makes the exit status non-zero)."""
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(20)
+        code = self.proc.returncode if self.proc else 0
         self.proc = None
+        if code != 0:
+            raise RuntimeError(f"kavrod exited with {code}: " + open(self.log_path).read()[-3000:])
 
     def request(self, unit, name, payload=None):
         """One command over the service's API; returns the completion."""
