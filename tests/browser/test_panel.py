@@ -332,4 +332,7 @@ def test_the_page_asked_no_other_host(rig):
     foreign = [u for u in asked if urllib.parse.urlsplit(u).scheme not in ("data", "blob", "about")
                and urllib.parse.urlsplit(u).netloc != own]
     assert foreign == []
+    # The log holds the page's own loads too: it saw everything.
+    paths = {urllib.parse.urlsplit(u).path for u in asked if u.startswith("http://")}
+    assert {"/", "/panel.css", "/panel.js"} <= paths, paths
     assert rig.browser.exceptions == []
