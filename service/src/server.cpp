@@ -153,6 +153,10 @@ private:
 
   void OnWrite(beast::error_code ec) {
     writing_ = false;
+    if (finished_) {
+      queue_.clear();
+      return;
+    }
     if (ec) {
       Finish(ec.message());
       return;
@@ -175,7 +179,8 @@ private:
   void Finish(const std::string &why) {
     if (finished_) return;
     finished_ = true;
-    queue_.clear();
+    // A write in flight still reads the front message.
+    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
     if (registered_) {
       server_.Unregister(this);
       log::Info("client disconnected", {{"remote", remote_}, {"reason", why}});

@@ -257,8 +257,11 @@ def kavrod_factory(tmp_path):
         return k
 
     yield make
-    for k in procs:
-        k.stop()
+    # Every kavrod ends cleanly on SIGTERM: a crash or a sanitizer report
+    # fails the test that caused it.
+    codes = [k.stop() for k in procs]
+    for k, code in zip(procs, codes):
+        assert code == 0, "kavrod exited with %s; log:\n%s" % (code, "".join(k.raw_log[-40:]))
 
 
 def run(coro):
