@@ -157,12 +157,13 @@ void Channel::OnText(std::string_view text) {
   }
   const auto accepted = [this, &name, id] { send_(AcknowledgeMessage(name, id, nullptr, "")); };
   // The handler may outlive this Channel: it keeps only what it needs.
+  // The id is freed and the completion sent under one lock, so that a
+  // command reusing the id is answered only after this completion.
   auto done = [shared = shared_, send = send_, name, id](Completion c) {
-    {
-      const std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->pending.erase(id);
-    }
-    send(CompletionMessage(name, id, c));
+    const std::string text = CompletionMessage(name, id, c);
+    const std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->pending.erase(id);
+    send(text);
   };
   if (service_.Submit(unit_, std::move(command), accepted, std::move(done)) ==
       Acceptance::TooManyRequests) {
@@ -187,11 +188,10 @@ void Channel::Publish(const Command &command) {
     c.code = code::kUnsupported;
     c.description = "the publisher takes " + std::string(kGetServices);
   }
-  {
-    const std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->pending.erase(command.request_id);
-  }
-  send_(CompletionMessage(command.name, command.request_id, c));
+  const std::string text = CompletionMessage(command.name, command.request_id, c);
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->pending.erase(command.request_id);
+  send_(text);
 }
 
 } // namespace kavrod

@@ -379,6 +379,11 @@ void Server::Accept() {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       log::Warn("accept failed", {{"error", ec.message()}});
     } else {
+      // Small messages in quick succession (an acknowledge, then its
+      // completion): without this, Nagle's algorithm holds the second one
+      // until the client's delayed ACK.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(*this, std::move(socket))->Start();
     }
     Accept();

@@ -20,6 +20,7 @@ using kavro::commands::ParamShape;
 using nlohmann::json;
 
 constexpr char kVersion[] = "2.0";
+constexpr char kUnknownLabel[] = "unknown";
 
 Completion Fail(const char *code, std::string description) {
   return {code, std::move(description), json::object()};
@@ -400,14 +401,21 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
   Unit *unit = nullptr;
   for (const auto &u : units_)
     if (u->config.name == unit_name) unit = u.get();
-  // Every completion passes here: counted, timed and logged once.
-  CompletionHandler finish = [this, unit_name, name = command.name, id = command.request_id,
-                              accepted, done = std::move(done)](Completion c) {
+  const Operation *op = nullptr;
+  for (const Operation &o : operations_)
+    if (o.message == command.name) op = &o;
+  // Every completion passes here: counted, timed and logged once. Names
+  // the service does not know are counted under one label, so that clients
+  // cannot grow the metrics without bound.
+  CompletionHandler finish = [this, metric_unit = unit ? unit_name : std::string(kUnknownLabel),
+                              metric_name = op ? command.name : std::string(kUnknownLabel),
+                              id = command.request_id, accepted,
+                              done = std::move(done)](Completion c) {
     const double seconds = std::chrono::duration<double>(Clock::now() - accepted).count();
-    metrics_.RecordCommand(unit_name, name, c.code, seconds);
+    metrics_.RecordCommand(metric_unit, metric_name, c.code, seconds);
     if (log::Enabled(log::Level::Debug))
-      log::Debug("command", {{"unit", unit_name},
-                             {"name", name},
+      log::Debug("command", {{"unit", metric_unit},
+                             {"name", metric_name},
                              {"requestId", id},
                              {"completionCode", c.code},
                              {"ms", seconds * 1000}});
@@ -420,9 +428,6 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
   };
 
   if (unit == nullptr) return complete_now(Fail(code::kUnsupported, "no unit " + unit_name));
-  const Operation *op = nullptr;
-  for (const Operation &o : operations_)
-    if (o.message == command.name) op = &o;
   if (op == nullptr)
     return complete_now(Fail(code::kUnsupported, "no command " + command.name + " on this unit"));
   if (op->kind == Operation::Kind::Status) return complete_now(StatusCompletion(*unit));

@@ -155,6 +155,8 @@ def test_healthz_and_metrics(sim_factory, kavrod_factory):
             for rid in range(1, 4):
                 await c.call("Kavro.QueryState", rid)
             await c.call("Kavro.SetBaud", 4, {"baud": 1})
+            for rid, name in enumerate(["Kavro.Bogus1", "Kavro.Bogus2"], 5):
+                await c.call(name, rid)
             status, ctype, text = get(k, "/metrics")
             assert status == 200 and ctype.startswith("text/plain; version=0.0.4")
             lines = text.splitlines()
@@ -162,8 +164,12 @@ def test_healthz_and_metrics(sim_factory, kavrod_factory):
                    'result="success"} 3' in lines
             assert 'kavrod_commands_total{unit="CardReader1",name="Kavro.SetBaud",' \
                    'result="invalidData"} 1' in lines
-            assert 'kavrod_command_duration_seconds_count{unit="CardReader1"} 4' in lines
-            assert 'kavrod_command_duration_seconds_bucket{unit="CardReader1",le="+Inf"} 4' \
+            # Names a client makes up share one label.
+            assert 'kavrod_commands_total{unit="CardReader1",name="unknown",' \
+                   'result="unsupportedCommand"} 2' in lines
+            assert "Bogus" not in text
+            assert 'kavrod_command_duration_seconds_count{unit="CardReader1"} 6' in lines
+            assert 'kavrod_command_duration_seconds_bucket{unit="CardReader1",le="+Inf"} 6' \
                 in lines
             assert 'kavrod_unit_online{unit="CardReader1"} 1' in lines
             assert "kavrod_clients 1" in lines
