@@ -7,13 +7,13 @@
 // accepted command gets exactly one completion after its acknowledge and a
 // refused one none; nothing stays pending.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +57,7 @@ kavrod::Service &TheService() {
 
 struct Replies {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<std::string> texts;
 };
 
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           [replies](std::string text) {
                             const std::lock_guard<std::mutex> lock(replies->mutex);
                             replies->texts.push_back(std::move(text));
+                            replies->arrived.notify_all();
                           });
   const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
   size_t start = 0, count = 0;
@@ -125,10 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Line commands finish at once over the memory port's clock; anything
   // still pending after this long is stuck.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // The channel frees a command's id and sends its completion under one lock.
+  // The channel frees a command's id and sends its completion under its
+  // own lock, so the last completion has arrived once nothing is pending.
+  // (Pending takes that lock: never ask while holding the replies' lock.)
   while (channel.Pending() != 0) {
     if (std::chrono::steady_clock::now() > deadline) Die("stuck", "commands never completed");
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::unique_lock<std::mutex> lock(replies->mutex);
+    replies->arrived.wait_for(lock, std::chrono::milliseconds(1));
   }
   std::vector<std::string> texts;
   {

@@ -284,3 +284,37 @@ def test_unknown_service_is_not_found(sim_factory, kavrod_factory):
         assert "404" in str(e.value)
 
     run(body())
+
+
+def test_unit_faults_map_to_completion_codes(sim_factory, kavrod_factory):
+    """What the unit does wrong, as the completion and the device status
+    report it."""
+    cases = [
+        # (fault of the exchange, completionCode, result name, device afterwards)
+        ("negative=0x45", "commandErrorCode", None, "online"),
+        ("bad-bcc", "hardwareError", "KV_ERR_BCC", "hardwareError"),
+        ("none", "success", "KV_OK", "online"),
+        ("nak", "hardwareError", "KV_ERR_PROTOCOL", "offline"),
+        ("none", "success", "KV_OK", "online"),
+        ("echo=Z", "hardwareError", "KV_ERR_PROTOCOL", "offline"),
+        ("none", "success", "KV_OK", "online"),
+    ]
+    sim = sim_factory(faults=["none"] + [f for f, *_ in cases])
+    k = kavrod_factory(one_unit(sim))
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            await asyncio.sleep(0.2)  # the probe after the open takes "none"
+            for rid, (fault, code, result, device) in enumerate(cases, 1):
+                p = await c.call("Kavro.QueryState", rid)
+                assert p["completionCode"] == code, (fault, p)
+                if result:
+                    assert p["resultName"] == result, (fault, p)
+                assert p["trace"], fault
+                if code != "success":
+                    assert p["errorDescription"], fault
+                s = await c.call("Common.Status", 100 + rid)
+                assert s["common"]["device"] == device, (fault, s)
+
+    run(body())
