@@ -600,6 +600,9 @@
         const data = hexBytes(p.data);
         this.showResult({ command: label, ok, name: resultName, meaning, data });
         if (c.message === 'Kavro.QueryState' && ok && data.length) this.setState(data);
+        // A command may change what the status shows without an event (a
+        // new address): read it again.
+        if (ok) this.link.request('Common.Status').then((r) => this.status(r.payload || {}), () => {});
         // A reset reads the unit's identification, which the capabilities
         // report as its model.
         if (c.message === 'Kavro.Reset' && ok) this.link.request('Common.Capabilities').then((r) => this.setMeta({ model: r.payload?.common?.deviceInformation?.[0]?.modelName }), () => {});

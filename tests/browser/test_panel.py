@@ -281,6 +281,19 @@ def test_keyboard_alone_runs_a_command(rig):
     b.wait(f"{trace_count()} > {before + 1}")
 
 
+def test_a_new_address_shows_on_the_card(rig):
+    b = rig.browser
+
+    r = run_command(b, U2, "Kavro.SetMacAddr", {"newAddress": "5"})
+    assert r["name"] == "KV_OK", r
+    b.wait(f"{text(U2, '.meta-address')} === '5'", what="the new address on the card")
+    # The service now talks to the unit there: the frame is addressed "05".
+    assert run_command(b, U2, "Kavro.QueryState")["name"] == "KV_OK"
+    assert newest_trace(b)["lines"][0].startswith("TX: 02 30 35 30 33 41 50")
+    assert run_command(b, U2, "Kavro.SetMacAddr", {"newAddress": "0"})["name"] == "KV_OK"
+    b.wait(f"{text(U2, '.meta-address')} === '0'")
+
+
 def test_unplugged_unit_goes_offline_and_comes_back(rig):
     b = rig.browser
 
