@@ -352,6 +352,7 @@ Completion Service::CapabilitiesCompletion(const Unit &unit) const {
       for (const Field &f : FieldsOf(op.record->param))
         fields.push_back({{"name", f.name}, {"max", f.max}, {"required", f.required}});
       commands.push_back({{"message", op.message},
+                          {"name", op.record->name},
                           {"export", op.record->export_name},
                           {"summary", op.record->summary},
                           {"fields", fields}});
@@ -372,6 +373,9 @@ Completion Service::CapabilitiesCompletion(const Unit &unit) const {
   json rates = json::array();
   for (const auto &r : kavro::port::kSupportedRates)
     rates.push_back(r.baud);
+  json results = json::array();
+  for (const auto &r : kavro::api::kResults)
+    results.push_back({{"name", r.name}, {"meaning", r.meaning}});
   json payload = {{"interfaces", interfaces},
                   {"common", {{"deviceInformation", info}}},
                   {"cardReader", {{"type", "motor"}}},
@@ -383,6 +387,7 @@ Completion Service::CapabilitiesCompletion(const Unit &unit) const {
                     {"address", s.address},
                     {"profile", s.profile},
                     {"rates", rates},
+                    {"results", results},
                     {"commands", commands}}}};
   return {code::kSuccess, "", payload};
 }
