@@ -243,13 +243,17 @@ def test_pending_request_id_is_refused(sim_factory, kavrod_factory):
             c = Client(ws)
             await c.call("Common.Status", 1)
             await asyncio.sleep(0.2)  # the probe after the open is done
+            # Status events (the probe's) may come in between: skip them.
+            def for5(m):
+                return m["header"].get("requestId") == 5
+
             await c.send("Kavro.QueryState", 5)
-            assert (await c.recv())["header"]["status"] is None
+            assert (await c.until(for5))["header"]["status"] is None
             await c.send("Kavro.QueryState", 5)
-            m = await c.recv()
+            m = await c.until(for5)
             assert m["header"]["type"] == "acknowledge"
             assert m["header"]["status"] == "invalidRequestID"
-            done = await c.recv()
+            done = await c.until(for5)
             assert done["header"]["type"] == "completion" and done["header"]["requestId"] == 5
             await c.quiet()  # exactly one completion for 5
             # Once complete, the id may be used again.
