@@ -204,15 +204,21 @@ int CommWrite(Handle h, const uint8_t *bytes, uint32_t count) {
   return written == count ? KV_OK : KV_ERR_WRITE_SHORT;
 }
 
+namespace {
+// Moves up to count bytes of the look-ahead to buffer: how many it moved.
+DWORD TakeAhead(PortState *p, uint8_t *buffer, DWORD count) {
+  if (p == nullptr || p->ahead_len == 0) return 0;
+  const DWORD taken = count < p->ahead_len ? count : p->ahead_len;
+  std::memcpy(buffer, p->ahead, taken);
+  p->ahead_len -= taken;
+  std::memmove(p->ahead, p->ahead + taken, p->ahead_len);
+  return taken;
+}
+} // namespace
+
 int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
   PortState *p = Find(h);
-  DWORD taken = 0;
-  if (p != nullptr && p->ahead_len > 0) {
-    taken = count < p->ahead_len ? count : p->ahead_len;
-    std::memcpy(buffer, p->ahead, taken);
-    p->ahead_len -= taken;
-    std::memmove(p->ahead, p->ahead + taken, p->ahead_len);
-  }
+  const DWORD taken = TakeAhead(p, buffer, count);
   const DWORD rest = count - taken;
   if (rest == 0) return KV_OK;
   // Bytes the driver holds are read at once under any time-outs; only a read
@@ -225,13 +231,20 @@ int CommRead(Handle h, uint8_t *buffer, uint32_t count) {
 }
 
 int CommReadWaiting(Handle h, uint8_t *buffer, uint32_t max) {
+  // The count includes what a wait moved into the look-ahead: those bytes
+  // come first, then what the driver holds, which a read takes at once.
   const int queued = CommInQueueCount(h);
   if (queued < 0) return -1;
   const DWORD want = static_cast<DWORD>(queued) < max ? static_cast<DWORD>(queued) : max;
   if (want == 0) return 0;
+  PortState *p = Find(h);
+  const DWORD taken = TakeAhead(p, buffer, want);
+  const DWORD rest = want - taken;
+  if (rest == 0) return static_cast<int>(taken);
   DWORD got = 0;
-  if (!ReadFile(Win(h), buffer, want, &got, nullptr)) return -1;
-  return static_cast<int>(got);
+  if (!ReadFile(Win(h), buffer + taken, rest, &got, nullptr)) return -1;
+  if (p != nullptr) p->driver_queued -= got < p->driver_queued ? got : p->driver_queued;
+  return static_cast<int>(taken + got);
 }
 
 int CommInQueueCount(Handle h) {
