@@ -153,6 +153,10 @@ TEST(Watch, PrintsEachStateChangeOnceAndEndsCleanlyOnCtrlC) {
        6,
        {"31 31 30 30 33 30", "no state: KV_ERR_PROTOCOL", "the unit answers again",
         "31 31 30 30 33 30"}},
+      {"Ctrl-C while a poll waits for its reply is no failure of the unit",
+       {"-f", "none", "-f", "reply-delay=3000"},
+       2,
+       {"31 31 30 30 33 30"}},
   };
   for (const auto &c : cases) {
     const WatchRun r = Watch(c.sim, c.polls);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -94,5 +95,10 @@ void ClosePort(HANDLE port) {
 }
 
 bool Interrupted() { return g_interrupted.load(); }
+
+void AwaitInterruptExit() {
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 } // namespace kavro::tool

@@ -28,5 +28,8 @@ void RegisterPort(HANDLE port);
 void ClosePort(HANDLE port);
 // True once an interrupt arrived (for loops that want to stop by themselves).
 bool Interrupted();
+// Waits for the exit an interrupt has begun: for a thread whose command the
+// interrupt's close just ended, so that it reports no failure of its own.
+[[noreturn]] void AwaitInterruptExit();
 
 } // namespace kavro::tool

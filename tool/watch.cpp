@@ -43,6 +43,7 @@ int Watch(const Settings &s) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_interval_ms);
     const Outcome o = Run(session, query, {address}, false);
     if (o.result != KV_OK) {
+      if (Interrupted()) AwaitInterruptExit(); // Ctrl-C closed the port under the poll
       if (failing != o.result)
         std::cout << Now() << "  no state: " << api::ResultName(o.result) << " ("
                   << (api::FindResult(o.result) ? api::FindResult(o.result)->meaning
