@@ -297,6 +297,10 @@ void MqttBridge::PublishEventText(const std::string &unit, std::string event) {
 
 void MqttBridge::Enqueue(Outgoing o) {
   std::lock_guard<std::mutex> lock(mutex_);
+  EnqueueLocked(std::move(o), false);
+}
+
+void MqttBridge::EnqueueLocked(Outgoing o, bool completion) {
   if (queue_.size() >= options_.max_queued_events) {
     // Drop the oldest message that is not in flight.
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -307,8 +311,10 @@ void MqttBridge::Enqueue(Outgoing o) {
       }
     }
   }
-  if (queue_.size() >= options_.max_queued_events) {
-    ++stats_.events_dropped; // everything queued is in flight: drop the new one
+  // Everything queued is in flight: a new event is dropped, a completion
+  // kept, so that every command still gets its one completion.
+  if (!completion && queue_.size() >= options_.max_queued_events) {
+    ++stats_.events_dropped;
     return;
   }
   queue_.push_back(std::move(o));
@@ -484,17 +490,7 @@ void MqttBridge::ReplyLocked(const std::string &unit, const nlohmann::json &requ
   Outgoing o;
   o.topic = Topic(unit, "completion");
   o.payload = completion.dump();
-  if (queue_.size() >= options_.max_queued_events) {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->mid == 0) {
-        queue_.erase(it);
-        ++stats_.events_dropped;
-        break;
-      }
-    }
-  }
-  queue_.push_back(std::move(o));
-  PumpLocked();
+  EnqueueLocked(std::move(o), true);
 }
 
 } // namespace kavro::service

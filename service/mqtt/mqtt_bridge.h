@@ -133,6 +133,8 @@ private:
   void MarkDisconnected();
   void HandleCommand(const std::string &unit, const std::string &payload);
   void Enqueue(Outgoing o);
+  // Queues o, dropping the oldest message not in flight when the queue is full.
+  void EnqueueLocked(Outgoing o, bool completion);
   void PumpLocked(); // sends what the in-flight window allows
   void ReplyLocked(const std::string &unit, const nlohmann::json &request_id,
                    nlohmann::json completion);
