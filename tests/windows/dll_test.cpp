@@ -19,6 +19,7 @@
 #include "../e2e_cases.h"
 #include "Kavro_DLL.h"
 #include "commands/catalogue.h"
+#include "tally.h"
 
 #if !defined(_WIN64)
 // Calls fn with n 32-bit arguments and reports how far the stack pointer
@@ -57,16 +58,7 @@ asm(".text\n"
 
 namespace {
 
-int g_passed = 0, g_failed = 0;
-
-void Check(bool ok, const std::string &what) {
-  if (ok) {
-    ++g_passed;
-  } else {
-    ++g_failed;
-    std::printf("FAILED: %s\n", what.c_str());
-  }
-}
+using kavro::wintest::Check;
 
 constexpr const char *kExports[] = {
     "Kavro_CaptureCardBack",
@@ -289,7 +281,7 @@ int main(int argc, char **argv) {
         GetProcAddress(dll, reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(i + 1))));
     Check(by_ordinal == g_fn[i], std::string("ordinal ") + std::to_string(i + 1));
   }
-  if (g_failed) return 1;
+  if (kavro::wintest::g_failed) return 1;
 
 #if !defined(_WIN64)
   // The measurement itself tells a cdecl callee, which leaves its argument.
@@ -332,6 +324,5 @@ int main(int argc, char **argv) {
   } else
     std::printf("no COM port given: end-to-end cases skipped\n");
 
-  std::printf("%d passed, %d failed\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return kavro::wintest::Tally();
 }

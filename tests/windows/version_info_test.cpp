@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "Kavro_DLL.h"
+#include "tally.h"
 
 namespace {
 
-int g_passed = 0, g_failed = 0;
-
-void Check(bool ok, const std::string &what) {
-  if (ok) {
-    ++g_passed;
-  } else {
-    ++g_failed;
-    std::printf("FAILED: %s\n", what.c_str());
-  }
-}
+using kavro::wintest::Check;
 
 std::string Dotted(DWORD ms, DWORD ls) {
   return std::to_string(HIWORD(ms)) + "." + std::to_string(LOWORD(ms)) + "." +
@@ -99,6 +91,5 @@ int main() {
           std::string("file version ") + file_version + " against the text " + text);
   }
 
-  std::printf("%d passed, %d failed\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return kavro::wintest::Tally();
 }
