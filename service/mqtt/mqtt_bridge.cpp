@@ -302,17 +302,18 @@ void MqttBridge::Enqueue(Outgoing o) {
 
 void MqttBridge::EnqueueLocked(Outgoing o, bool completion) {
   if (queue_.size() >= options_.max_queued_events) {
-    // Drop the oldest message that is not in flight.
+    // Drop the oldest event that is not in flight; completions stay, so
+    // that every command still gets its one completion.
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->mid == 0) {
+      if (it->mid == 0 && it->is_event) {
         queue_.erase(it);
         ++stats_.events_dropped;
         break;
       }
     }
   }
-  // Everything queued is in flight: a new event is dropped, a completion
-  // kept, so that every command still gets its one completion.
+  // No event to drop: a new event is dropped, a completion kept (there are
+  // no more of them than commands taken).
   if (!completion && queue_.size() >= options_.max_queued_events) {
     ++stats_.events_dropped;
     return;

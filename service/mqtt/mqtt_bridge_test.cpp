@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -210,6 +211,57 @@ TEST(MqttBridge, ABrokerDownAtStartIsRetriedAndTheQueueIsBounded) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(bridge.GetStats().queued, 0u);
   EXPECT_EQ(bridge.GetStats().events_published, 100u); // the newest 100: 50 to 149
+}
+
+// A completion waiting for the broker outlasts a queue that overflows with
+// events: the events give way, oldest first.
+TEST(MqttBridge, ACompletionWaitingForTheBrokerIsNeverDroppedForEvents) {
+  Broker broker;
+  broker.Start();
+  Subscriber completions(broker, "kavro/test/CardReader1/completion",
+                         {"-c", "-i", "kavro-test-completions"});
+  std::mutex mutex;
+  MqttBridge::Reply pending;
+  MqttOptions o = Options(broker, true);
+  o.max_queued_events = 10;
+  MqttBridge bridge(
+      o, {"CardReader1"},
+      [&](const std::string &, const json &, MqttBridge::Reply reply) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending = std::move(reply);
+      },
+      nullptr);
+  ASSERT_EQ(bridge.Start(), "");
+  ASSERT_TRUE(WaitConnected(bridge));
+  std::this_thread::sleep_for(200ms); // subscribed
+  Publish(broker, "kavro/test/CardReader1/command",
+          R"({"requestId": 7, "name": "Kavro.QueryState", "payload": {}})");
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (pending) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the command never reached the sink";
+    std::this_thread::sleep_for(10ms);
+  }
+
+  broker.StopGracefully(); // keeps the subscriber's session
+  for (int i = 0; i < 500 && bridge.GetStats().connected; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(bridge.GetStats().connected);
+  pending({{"completionCode", "success"}, {"result", 0}}); // queued behind the outage
+  for (int i = 0; i < 20; ++i)
+    bridge.PublishEvent("CardReader1", {{"seq", i}});
+  EXPECT_EQ(bridge.GetStats().queued, 10u);
+  EXPECT_EQ(bridge.GetStats().events_dropped, 11u); // the completion and the newest 9 stay
+
+  broker.Start();
+  const auto lines = completions.WaitLines(1, 10s);
+  ASSERT_EQ(lines.size(), 1u);
+  const json c = json::parse(lines[0].substr(lines[0].find(' ') + 1));
+  EXPECT_EQ(c["requestId"], 7);
+  EXPECT_EQ(c["payload"]["completionCode"], "success");
 }
 
 // 16 units, 10 events a second each, for 60 s, with the broker restarted in
