@@ -7,6 +7,7 @@
 
 #include "api/results.h"
 #include "log.h"
+#include "protocol/hex_text.h"
 
 namespace kavrod {
 namespace {
@@ -35,10 +36,9 @@ void SetOutcome(Completion &c, int result) {
   if (result == KV_OK) {
     c.code = code::kSuccess;
   } else if (kavro::api::IsUnitCode(result)) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "the unit answered negatively with code 0x%02X", result);
     c.code = code::kCommandError;
-    c.description = buf;
+    c.description = "the unit answered negatively with code " +
+                    kavro::hex::HexByte(static_cast<uint8_t>(result));
   } else {
     const kavro::api::ResultInfo *info = kavro::api::FindResult(result);
     c.code = result == KV_ERR_PARAM ? code::kInvalidData : code::kHardwareError;
