@@ -81,8 +81,9 @@ extern "C" {
  * (sleeping, not spinning) for at most about 24 s: three waits of 8 s for
  * the ACK, the reply's header and its body; Kavro_Reset at most about 8.4 s
  * (200 ms, 200 ms, 8 s). Commands on different ports may run in different
- * threads; commands on one port from several threads run one after the
- * other.
+ * threads. On Linux, commands on one port from several threads run one
+ * after the other; on Windows the handle is the system's own and one port
+ * takes commands from one thread at a time.
  *
  * Handles: a port handle is valid from a successful open until its close.
  * A command on a handle that is not open (NULL, closed, or never returned by
