@@ -136,6 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (Kavro_QueryState(h, 0, stale_state, stale_trace) != KV_ERR_PROTOCOL ||
       std::strcmp(stale_trace, "TX: 02 30 30 30 33 41 50 30 03 23 \r\n") != 0)
     Fail("command on a closed handle");
+  // A made-up handle, its value taken from the input, is refused the same way.
+  uintptr_t forged_value = 0;
+  std::memcpy(&forged_value, data, size < sizeof forged_value ? size : sizeof forged_value);
+  HANDLE forged = reinterpret_cast<HANDLE>(forged_value);
+  if (Kavro_QueryState(forged, 0, stale_state, stale_trace) != KV_ERR_PROTOCOL ||
+      std::strcmp(stale_trace, "TX: 02 30 30 30 33 41 50 30 03 23 \r\n") != 0)
+    Fail("command on a made-up handle");
+  if (Kavro_CommClose(forged) != KV_ERR_CLOSE) Fail("close of a made-up handle");
 
   for (size_t i = c.trace_size; i < trace.size(); ++i)
     if (static_cast<uint8_t>(trace[i]) != kGuardByte) Fail("written past the trace buffer");

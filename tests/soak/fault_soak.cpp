@@ -175,6 +175,13 @@ int main(int argc, char **argv) {
         unsigned char state[KV_STATE_SIZE];
         cycle_failures += Kavro_CommClose(h) != KV_ERR_CLOSE;
         cycle_failures += Kavro_QueryState(h, 0, state, trace) != KV_ERR_PROTOCOL;
+        // So are made-up ones: a small number and a pointer to zeroed memory.
+        alignas(16) unsigned char zeroed[64] = {};
+        for (HANDLE forged : {reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1000 + i)),
+                              static_cast<HANDLE>(zeroed)}) {
+          cycle_failures += Kavro_QueryState(forged, 0, state, trace) != KV_ERR_PROTOCOL;
+          cycle_failures += Kavro_CommClose(forged) != KV_ERR_CLOSE;
+        }
       }
     }
   };
