@@ -172,6 +172,11 @@ void MqttBridge::Run() {
   bool first = true;
   bool warned = false;
   auto delay = options_.reconnect_min;
+  // The TLS library's reason, logged by libmosquitto, for the warning.
+  const auto detail = [this]() -> std::string {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return last_error_.empty() ? "" : ": " + last_error_;
+  };
   while (!stopping_) {
     if (!session) {
       const int rc = first ? mosquitto_connect(mosq_, endpoint_.host.c_str(), endpoint_.port,
@@ -183,7 +188,8 @@ void MqttBridge::Run() {
       } else {
         if (!warned && log_)
           log_("warning", "MQTT broker " + endpoint_.host + ":" + std::to_string(endpoint_.port) +
-                              " not reachable (" + mosquitto_strerror(rc) + "); retrying");
+                              " not reachable (" + mosquitto_strerror(rc) + detail() +
+                              "); retrying");
         warned = true;
         Pause(jittered(delay));
         delay = std::min(delay * 2, options_.reconnect_max);
@@ -194,16 +200,10 @@ void MqttBridge::Run() {
     if (rc != MOSQ_ERR_SUCCESS) {
       // A session that ends before the broker accepted it: a failed TLS
       // handshake, or a broker that hung up. Said once until connected.
-      if (!warned && !GetStats().connected && log_) {
-        std::string detail;
-        {
-          std::lock_guard<std::mutex> lock(error_mutex_);
-          detail = last_error_.empty() ? "" : ": " + last_error_;
-        }
+      if (!warned && !GetStats().connected && log_)
         log_("warning", "MQTT connection to " + endpoint_.host + ":" +
                             std::to_string(endpoint_.port) + " failed (" + mosquitto_strerror(rc) +
-                            detail + "); retrying");
-      }
+                            detail() + "); retrying");
       warned = warned || !GetStats().connected;
       session = false;
       MarkDisconnected();
