@@ -196,6 +196,12 @@ class Client:
         self.messages.append(m)
         return m
 
+    async def reply(self, timeout=10):
+        """Receives the next acknowledge or completion; status events that
+        come in between (a probe's, a poll's) are kept in messages."""
+        return await self.until(lambda m: m["header"]["type"] not in ("unsolicited", "event"),
+                                timeout)
+
     async def send(self, name, request_id, payload=None, timeout=None):
         await self.ws.send(command(name, request_id, payload, timeout))
 

@@ -199,18 +199,18 @@ def test_sigterm_finishes_the_line_and_cancels_the_rest(sim_factory, kavrod_fact
             for rid in (1, 2, 3):
                 await c.send("Kavro.QueryState", rid)
             for rid in (1, 2, 3):
-                m = await c.recv()
+                m = await c.reply()
                 assert m["header"]["type"] == "acknowledge" and m["header"]["requestId"] == rid
             await asyncio.sleep(0.3)  # 1 is on the line
             k.proc.send_signal(signal.SIGTERM)
             done = {}
             while len(done) < 3:
-                m = await c.recv()
+                m = await c.reply()
                 if m["header"]["type"] == "completion":
                     done[m["header"]["requestId"]] = m["payload"]["completionCode"]
             assert done == {1: "success", 2: "canceled", 3: "canceled"}
             with pytest.raises(Exception):
-                await c.recv(5)  # then the service closes the connection
+                await c.until(lambda m: False, 5)  # then the service closes the connection
 
     run(body())
     assert k.proc.wait(timeout=10) == 0

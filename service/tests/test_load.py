@@ -33,7 +33,7 @@ def test_two_clients_two_units_one_line(sim_factory, kavrod_factory, tmp_path):
                     await c.send("Kavro.QueryState", base + i)
                 acks, done = set(), {}
                 while len(done) < n:
-                    m = await c.recv(20)
+                    m = await c.reply(20)
                     h = m["header"]
                     if h["type"] == "acknowledge":
                         assert h["status"] is None
@@ -80,13 +80,13 @@ def test_full_queue_gets_too_many_requests(sim_factory, kavrod_factory):
             c = Client(ws)
             await asyncio.sleep(0.2)
             await c.send("Kavro.QueryState", 1)
-            await c.recv()  # acknowledged; the worker takes it at once
+            await c.reply()  # acknowledged; the worker takes it at once
             await asyncio.sleep(0.1)
             for rid in range(2, 10):
                 await c.send("Kavro.QueryState", rid)
             accepted, refused, done = set(), set(), set()
             while len(done) < len(accepted) + 1 or len(accepted) + len(refused) < 8:
-                m = await c.recv()
+                m = await c.reply()
                 h = m["header"]
                 if h["type"] == "acknowledge":
                     (accepted if h["status"] is None else refused).add(h["requestId"])
@@ -116,7 +116,7 @@ def test_timeout_passes_before_the_line(sim_factory, kavrod_factory):
             done = {}
             started = time.monotonic()
             while len(done) < 3:
-                m = await c.recv()
+                m = await c.reply()
                 if m["header"]["type"] == "completion":
                     done[m["header"]["requestId"]] = m["payload"]
             assert time.monotonic() - started < 3

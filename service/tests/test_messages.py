@@ -220,13 +220,13 @@ def test_bad_messages_get_one_error_acknowledge(sim_factory, kavrod_factory):
             c = Client(ws)
             for text, status, rid in BAD_MESSAGES:
                 await ws.send(text)
-                m = await c.recv()
+                m = await c.reply()
                 h = m["header"]
                 assert h["type"] == "acknowledge" and h["status"] == status, (text, m)
                 assert h["requestId"] == rid, (text, m)
                 assert h["errorDescription"]
             await ws.send(b"\x01\x02")  # binary frames are not messages
-            assert (await c.recv())["header"]["status"] == "invalidMessage"
+            assert (await c.reply())["header"]["status"] == "invalidMessage"
             await c.quiet()
             # Still served afterwards.
             assert (await c.call("Common.Status", 1))["completionCode"] == "success"
