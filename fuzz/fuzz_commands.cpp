@@ -129,21 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int r = c.call(h, args, o, t);
   const size_t written = kavro::port::memory::Written(h).size();
   if (Kavro_CommClose(h) != KV_OK) Fail("close");
-  // The handle is stale now: a second close and a command on it fail.
-  if (Kavro_CommClose(h) != KV_ERR_CLOSE) Fail("second close");
-  char stale_trace[KV_TRACE_SIZE_MAX];
-  uint8_t stale_state[KV_STATE_SIZE];
-  if (Kavro_QueryState(h, 0, stale_state, stale_trace) != KV_ERR_PROTOCOL ||
-      std::strcmp(stale_trace, "TX: 02 30 30 30 33 41 50 30 03 23 \r\n") != 0)
-    Fail("command on a closed handle");
-  // A made-up handle, its value taken from the input, is refused the same way.
+  // The handle is stale now, and a made-up one (its value taken from the
+  // input) is no better: a close fails, a command fails with the TX line only.
+  const auto refused = [](HANDLE bad, const char *what) {
+    if (Kavro_CommClose(bad) != KV_ERR_CLOSE) Fail(what);
+    char bad_trace[KV_TRACE_SIZE_MAX];
+    uint8_t bad_state[KV_STATE_SIZE];
+    if (Kavro_QueryState(bad, 0, bad_state, bad_trace) != KV_ERR_PROTOCOL ||
+        std::strcmp(bad_trace, "TX: 02 30 30 30 33 41 50 30 03 23 \r\n") != 0)
+      Fail(what);
+  };
+  refused(h, "a closed handle was not refused");
   uintptr_t forged_value = 0;
   std::memcpy(&forged_value, data, size < sizeof forged_value ? size : sizeof forged_value);
-  HANDLE forged = reinterpret_cast<HANDLE>(forged_value);
-  if (Kavro_QueryState(forged, 0, stale_state, stale_trace) != KV_ERR_PROTOCOL ||
-      std::strcmp(stale_trace, "TX: 02 30 30 30 33 41 50 30 03 23 \r\n") != 0)
-    Fail("command on a made-up handle");
-  if (Kavro_CommClose(forged) != KV_ERR_CLOSE) Fail("close of a made-up handle");
+  refused(reinterpret_cast<HANDLE>(forged_value), "a made-up handle was not refused");
 
   for (size_t i = c.trace_size; i < trace.size(); ++i)
     if (static_cast<uint8_t>(trace[i]) != kGuardByte) Fail("written past the trace buffer");
