@@ -278,12 +278,16 @@ int main(int argc, char **argv) {
     raw.Run();
     lib.Run(calls, ignored);
   }
+  // Raw and library rounds in turn, so that the machine's noise falls on both.
+  const auto alternate = [&](int n, Series &raw_series, Series &lib_series, CallCounts &kinds) {
+    for (int i = 0; i < n; ++i) {
+      raw_series.Add(raw.Run());
+      lib_series.Add(lib.Run(calls, kinds));
+    }
+  };
   Series raw_fast, lib_fast;
   CallCounts fast_kinds;
-  for (int i = 0; i < rounds; ++i) {
-    raw_fast.Add(raw.Run());
-    lib_fast.Add(lib.Run(calls, fast_kinds));
-  }
+  alternate(rounds, raw_fast, lib_fast, fast_kinds);
   PrintComparison("state query, instant peer in its own process", rounds, raw_fast, lib_fast,
                   fast_kinds, 1.10, 1.50, 10);
 
@@ -291,10 +295,7 @@ int main(int argc, char **argv) {
   set_mode(kPaced);
   Series raw_paced, lib_paced;
   CallCounts paced_kinds;
-  for (int i = 0; i < paced_rounds; ++i) {
-    raw_paced.Add(raw.Run());
-    lib_paced.Add(lib.Run(calls, paced_kinds));
-  }
+  alternate(paced_rounds, raw_paced, lib_paced, paced_kinds);
   PrintComparison("state query, peer paced at 9600 baud", paced_rounds, raw_paced, lib_paced,
                   paced_kinds, 1.10, 1.50, 14);
   if (paced_rounds > 0)
