@@ -292,15 +292,11 @@ void MqttBridge::PublishEventText(const std::string &unit, std::string event) {
   o.topic = Topic(unit, "event");
   o.payload = std::move(event);
   o.is_event = true;
-  Enqueue(std::move(o));
-}
-
-void MqttBridge::Enqueue(Outgoing o) {
   std::lock_guard<std::mutex> lock(mutex_);
-  EnqueueLocked(std::move(o), false);
+  EnqueueLocked(std::move(o));
 }
 
-void MqttBridge::EnqueueLocked(Outgoing o, bool completion) {
+void MqttBridge::EnqueueLocked(Outgoing o) {
   if (queue_.size() >= options_.max_queued_events) {
     // Drop the oldest event that is not in flight; completions stay, so
     // that every command still gets its one completion.
@@ -314,7 +310,7 @@ void MqttBridge::EnqueueLocked(Outgoing o, bool completion) {
   }
   // No event to drop: a new event is dropped, a completion kept (there are
   // no more of them than commands taken).
-  if (!completion && queue_.size() >= options_.max_queued_events) {
+  if (o.is_event && queue_.size() >= options_.max_queued_events) {
     ++stats_.events_dropped;
     return;
   }
@@ -491,7 +487,7 @@ void MqttBridge::ReplyLocked(const std::string &unit, const nlohmann::json &requ
   Outgoing o;
   o.topic = Topic(unit, "completion");
   o.payload = completion.dump();
-  EnqueueLocked(std::move(o), true);
+  EnqueueLocked(std::move(o));
 }
 
 } // namespace kavro::service

@@ -118,8 +118,8 @@ private:
     std::string topic;
     std::string payload;
     bool retain = false;
-    bool is_event = false;
-    int mid = 0; // in flight when non-zero
+    bool is_event = false; // else a completion
+    int mid = 0;           // in flight when non-zero
   };
 
   static void OnConnect(mosquitto *, void *self, int rc);
@@ -132,9 +132,9 @@ private:
   void Pause(std::chrono::milliseconds d);
   void MarkDisconnected();
   void HandleCommand(const std::string &unit, const std::string &payload);
-  void Enqueue(Outgoing o);
-  // Queues o, dropping the oldest message not in flight when the queue is full.
-  void EnqueueLocked(Outgoing o, bool completion);
+  // Queues o; a full queue drops its oldest event not in flight (or a new
+  // event), never a completion.
+  void EnqueueLocked(Outgoing o);
   void PumpLocked(); // sends what the in-flight window allows
   void ReplyLocked(const std::string &unit, const nlohmann::json &request_id,
                    nlohmann::json completion);
