@@ -67,8 +67,9 @@ int main() {
   Check(Text(info, "OriginalFilename") == "Kavro_DLL.dll",
         "OriginalFilename " + Text(info, "OriginalFilename"));
   Check(Text(info, "ProductName") == "Kavro_DLL", "ProductName " + Text(info, "ProductName"));
-  Check(Text(info, "LegalCopyright").rfind("Copyright", 0) == 0,
-        "LegalCopyright " + Text(info, "LegalCopyright"));
+  const std::string copyright = Text(info, "LegalCopyright");
+  Check(copyright.rfind("Copyright", 0) == 0 && copyright.find("MIT License") != std::string::npos,
+        "LegalCopyright " + copyright);
   // The description names the DLL's bitness, which is this program's.
   const std::string description = Text(info, "FileDescription");
   const char *bits = sizeof(void *) == 8 ? "(64-bit)" : "(32-bit)";
