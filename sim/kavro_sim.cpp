@@ -151,14 +151,12 @@ int main(int argc, char **argv) {
   for (const std::string &t : fault_texts) {
     Fault f;
     if (!ParseFault(t, f, error)) {
-      std::cerr << "kavro-sim: " << error << "\n";
-      return kavro::cli::kExitUsage;
+      return kavro::cli::UsageError(app, error);
     }
     faults.push_back(f);
   }
   if (!script.empty() && !ReadScript(script, faults, error)) {
-    std::cerr << "kavro-sim: " << error << "\n";
-    return kavro::cli::kExitUsage;
+    return kavro::cli::UsageError(app, error);
   }
 
   Options options;
@@ -171,16 +169,14 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < unit_texts.size(); ++i) {
     Model unit;
     if (!ParseUnit(unit_texts[i], options.model, unit, error)) {
-      std::cerr << "kavro-sim: " << error << "\n";
-      return kavro::cli::kExitUsage;
+      return kavro::cli::UsageError(app, error);
     }
     for (const Model &other : options.more_units)
       if (other.address == unit.address) error = "two units at address " + unit_texts[i];
     if (i > 0 && options.model.address == unit.address)
       error = "two units at address " + unit_texts[i];
     if (!error.empty()) {
-      std::cerr << "kavro-sim: " << error << "\n";
-      return kavro::cli::kExitUsage;
+      return kavro::cli::UsageError(app, error);
     }
     (i == 0 ? options.model : options.more_units.emplace_back()) = unit;
   }

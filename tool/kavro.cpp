@@ -61,8 +61,7 @@ int main(int argc, char **argv) {
   try {
     status = chosen->run(s, values[static_cast<size_t>(chosen - table.data())]);
   } catch (const UsageError &e) {
-    std::cerr << "kavro: " << e.message << "\n";
-    status = kExitUsage;
+    status = kavro::cli::UsageError(app, e.message);
   } catch (const std::exception &e) {
     std::cerr << "kavro: " << e.what() << "\n";
   }
