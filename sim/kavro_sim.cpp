@@ -7,6 +7,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "command_line.h"
 #include "port/supported_rates.h"
 #include "protocol/hex_text.h"
 #include "unit.h"
@@ -113,9 +114,13 @@ int main(int argc, char **argv) {
   bool enabled = false, quiet = false;
   uint32_t pace = 0;
   std::vector<std::string> fault_texts;
-  app.add_option("-l,--link", link, "also make this symbolic link to the pseudo-terminal");
+  // An empty path would read as the option not given.
+  const CLI::Validator given = kavro::cli::NotEmpty();
+  app.add_option("-l,--link", link, "also make this symbolic link to the pseudo-terminal")
+      ->check(given);
   app.add_option("-p,--port", device,
-                 "serve this serial device instead (a null-modem link to the host)");
+                 "serve this serial device instead (a null-modem link to the host)")
+      ->check(given);
   app.add_option("-a,--address", address, "the unit's address")->check(CLI::Range(0, 15));
   app.add_option("-c,--card", card, "where the card starts: none, front, inside")
       ->check(CLI::IsMember({"none", "front", "inside"}));
@@ -127,13 +132,15 @@ int main(int argc, char **argv) {
   app.add_option("-u,--unit", unit_texts,
                  "a unit on the line, ADDR[:rate=BAUD,card=WHERE,enabled,disabled]; repeat for "
                  "several units on one line, each at its own rate (instead of -a)");
-  app.add_option("-s,--script", script, "file of faults, one exchange a line (# comments)");
+  app.add_option("-s,--script", script, "file of faults, one exchange a line (# comments)")
+      ->check(given);
   bool fault_help = false;
   app.add_flag("--fault-help", fault_help, "list the fault words");
   app.add_flag("-q,--quiet", quiet, "print only the path");
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "print every byte received and sent, in hex, on stderr");
-  CLI11_PARSE(app, argc, argv);
+  kavro::cli::SetConventions(app, "kavro-sim");
+  if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) return *status;
   if (fault_help) {
     std::cout << FaultHelp();
     return 0;
@@ -144,14 +151,12 @@ int main(int argc, char **argv) {
   for (const std::string &t : fault_texts) {
     Fault f;
     if (!ParseFault(t, f, error)) {
-      std::cerr << "kavro-sim: " << error << "\n";
-      return 64;
+      return kavro::cli::UsageError(app, error);
     }
     faults.push_back(f);
   }
   if (!script.empty() && !ReadScript(script, faults, error)) {
-    std::cerr << "kavro-sim: " << error << "\n";
-    return 64;
+    return kavro::cli::UsageError(app, error);
   }
 
   Options options;
@@ -164,16 +169,14 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < unit_texts.size(); ++i) {
     Model unit;
     if (!ParseUnit(unit_texts[i], options.model, unit, error)) {
-      std::cerr << "kavro-sim: " << error << "\n";
-      return 64;
+      return kavro::cli::UsageError(app, error);
     }
     for (const Model &other : options.more_units)
       if (other.address == unit.address) error = "two units at address " + unit_texts[i];
     if (i > 0 && options.model.address == unit.address)
       error = "two units at address " + unit_texts[i];
     if (!error.empty()) {
-      std::cerr << "kavro-sim: " << error << "\n";
-      return 64;
+      return kavro::cli::UsageError(app, error);
     }
     (i == 0 ? options.model : options.more_units.emplace_back()) = unit;
   }

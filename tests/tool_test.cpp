@@ -144,3 +144,107 @@ TEST(Tool, ListsTheCommandCatalogue) {
     ++exports;
   EXPECT_EQ(exports, 13u);
 }
+
+// The conventions kavro and kavro-sim share with kavrod (whose own cases
+// are in service/tests): --version, help, and 64 for every usage error.
+TEST(CommandLine, VersionNamesTheProgramItsVersionAndTheLibrarys) {
+  std::string library = Kavro({"version"}).out; // the library's version operation, as is
+  ASSERT_FALSE(library.empty());
+  library.pop_back();
+  for (const std::string program : {KAVRO_TOOL, KAVRO_SIM}) {
+    const std::string name = program.substr(program.rfind('/') + 1);
+    const Result r = RunProcess({program, "--version"});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, name + " " + KAVRO_PROJECT_VERSION + " (library " + library + ")\n");
+    EXPECT_EQ(r.err, "") << name;
+  }
+}
+
+TEST(CommandLine, BareKavroAndHelpPrintTheHelp) {
+  const Result help = Kavro({"--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.find("Usage: kavro [OPTIONS]"), help.out.find('\n') + 1) << help.out;
+  EXPECT_TRUE(Contains(help.out, "\n  help ")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "\n  --version ")) << help.out;
+  const std::vector<std::vector<std::string>> same = {{}, {"help"}};
+  for (const auto &args : same) {
+    const Result r = Kavro(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, help.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // help COMMAND: that command's own help.
+  const Result capture = Kavro({"help", "capture"});
+  EXPECT_EQ(capture.status, 0);
+  EXPECT_EQ(capture.out, Kavro({"capture", "--help"}).out);
+  EXPECT_TRUE(Contains(capture.out, "Usage: kavro capture")) << capture.out;
+}
+
+TEST(CommandLine, KavroUsageErrorsSayWhatWasNotUnderstoodAndSendNothing) {
+  SimProcess sim;
+  const struct {
+    std::vector<std::string> args;
+    const char *message; // the whole first line of stderr
+  } cases[] = {
+      {{"stat"}, "kavro: unknown command 'stat'; did you mean 'state'?"},
+      {{"STATE"}, "kavro: unknown command 'STATE'; did you mean 'state'?"},
+      {{"cpature", "out"}, "kavro: unknown command 'cpature'; did you mean 'capture'?"},
+      {{"get"}, "kavro: unknown command 'get'; did you mean 'get-address'?"},
+      {{"help", "stat"}, "kavro: unknown command 'stat'; did you mean 'state'?"},
+      {{"xyzzy"}, "kavro: unknown command 'xyzzy'; 'kavro --help' lists the commands"},
+      {{"x"}, "kavro: unknown command 'x'; 'kavro --help' lists the commands"},
+      {{"--prot", "/dev/null", "state"}, "kavro: unknown option '--prot'; did you mean '--port'?"},
+      {{"--prot=/dev/null", "state"}, "kavro: unknown option '--prot'; did you mean '--port'?"},
+      {{"-json", "state"}, "kavro: unknown option '-json'; did you mean '--json'?"},
+      {{"watch", "--intervl", "9"},
+       "kavro: unknown option '--intervl'; did you mean '--interval'?"},
+      {{"-z", "state"}, "kavro: unknown option '-z'; 'kavro state --help' lists the options"},
+      {{"state", "--no-such-option"},
+       "kavro: unknown option '--no-such-option'; 'kavro state --help' lists the options"},
+      {{"state", "extra"}, "kavro: unexpected argument 'extra'; see 'kavro state --help'"},
+      {{"state", "reset"}, "kavro: unexpected argument 'reset'; see 'kavro state --help'"},
+      {{"enable"}, "kavro: BYTE is required; see 'kavro enable --help'"},
+      {{"-v"}, "kavro: a command is required; 'kavro --help' lists them"},
+      {{"state", "-a"}, "kavro: --address: 1 required TEXT missing; see 'kavro state --help'"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"-p", sim.path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Kavro(args);
+    EXPECT_EQ(r.status, 64) << c.message << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+    EXPECT_EQ(r.out, "") << c.message;
+  }
+  sim.Stop();
+  EXPECT_FALSE(Contains(sim.Log(), "rx:")) << sim.Log();
+}
+
+TEST(CommandLine, SimulatorUsageErrorsExit64WithoutALine) {
+  const struct {
+    std::vector<std::string> args;
+    const char *message; // part of stderr
+  } cases[] = {
+      {{"--adress", "3"}, "kavro-sim: unknown option '--adress'; did you mean '--address'?"},
+      {{"--fault-hlp"}, "kavro-sim: unknown option '--fault-hlp'; did you mean '--fault-help'?"},
+      {{"--bogus"}, "kavro-sim: unknown option '--bogus'; 'kavro-sim --help' lists the options"},
+      {{"extra"}, "kavro-sim: unexpected argument 'extra'; see 'kavro-sim --help'"},
+      {{"--address", "16"}, "kavro-sim: --address: "},
+      {{"--card", "sideways"}, "kavro-sim: --card: "},
+      {{"--pace", "fast"}, "--pace"},
+      {{"--link"}, "kavro-sim: --link: "},
+      {{"--port", ""}, "kavro-sim: --port: must not be empty"},
+      {{"--script", ""}, "kavro-sim: --script: must not be empty"},
+      {{"--fault", "nonsense"}, "kavro-sim: unknown fault"},
+      {{"--unit", "16"}, "the address must be 0 to 15"},
+      {{"--unit", "1", "--unit", "1"}, "two units at address 1"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {KAVRO_SIM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // A simulator that serves a line instead would run until stopped.
+    const Result r = RunProcess(args, [] { alarm(10); });
+    EXPECT_EQ(r.status, 64) << c.message << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(r.out, "") << "a line was made: " << r.out;
+  }
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "command_line.h"
 #include "guard.h"
 #include "protocol/hex_text.h"
 #include "session.h"
@@ -20,7 +21,6 @@ int main(int argc, char **argv) {
                "time, and see every byte that goes over the line. Without --port it runs "
                "against a built-in simulated unit. Addresses are numbers 0 to 15; " +
                std::string(kavro::hex::kByteGrammar) + "."};
-  app.require_subcommand(1);
   app.fallthrough(); // the global options may also follow the subcommand
   Settings s;
   app.add_option("-p,--port", s.port, "serial device of the unit, e.g. /dev/ttyUSB0");
@@ -47,17 +47,10 @@ int main(int argc, char **argv) {
     if (t.add_options) t.add_options(*sub);
     sub->callback([&chosen, &t] { chosen = &t; });
   }
+  // After the table: `help` is the conventions' own command, not one of it.
+  kavro::cli::SetConventions(app, "kavro");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError &e) {
-    app.exit(e);
-    return kExitUsage;
-  }
+  if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) return *status;
   s.port_given = app.count("--port") > 0;
   if (!stdout_open) {
     std::cerr << "kavro: standard output is closed: nothing sent\n";
@@ -68,8 +61,7 @@ int main(int argc, char **argv) {
   try {
     status = chosen->run(s, values[static_cast<size_t>(chosen - table.data())]);
   } catch (const UsageError &e) {
-    std::cerr << "kavro: " << e.message << "\n";
-    status = kExitUsage;
+    status = kavro::cli::UsageError(app, e.message);
   } catch (const std::exception &e) {
     std::cerr << "kavro: " << e.what() << "\n";
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kavro_DLL.h"
+#include "command_line.h"
 #include "commands/catalogue.h"
 #include "unit.h"
 
@@ -17,7 +18,7 @@ namespace kavro::tool {
 constexpr int kExitOk = 0;
 constexpr int kExitNegative = 1;
 constexpr int kExitFailure = 2;
-constexpr int kExitUsage = 64;
+constexpr int kExitUsage = cli::kExitUsage;
 
 struct UsageError {
   std::string message;

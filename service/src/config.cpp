@@ -289,6 +289,16 @@ std::optional<Config> ParseConfig(const std::string &text, std::string &error) {
   return std::nullopt;
 }
 
+std::string ListenError(const std::string &text) {
+  Config scratch;
+  try {
+    ParseListen(text, scratch);
+  } catch (const ConfigError &e) {
+    return e.message;
+  }
+  return "";
+}
+
 const char *DefaultConfigText() {
   return R"({
   "listen": "127.0.0.1:5846",

@@ -81,6 +81,9 @@ struct ConfigSection {
 // sets error to a message naming the offending field.
 std::optional<Config> ParseConfig(const std::string &text, std::string &error);
 
+// Why a "listen" value is not HOST:PORT, or "" when it is.
+std::string ListenError(const std::string &text);
+
 // The configuration used without --config: one built-in simulated unit.
 const char *DefaultConfigText();
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Kavro_DLL.h"
+#include "command_line.h"
 #include "config.h"
 #include "log.h"
 #include "metrics.h"
@@ -98,7 +99,8 @@ int main(int argc, char **argv) {
                "--config it serves one built-in simulated unit."};
   kavrod::Options options;
   kavrod::AddOptions(app, options);
-  CLI11_PARSE(app, argc, argv);
+  kavro::cli::SetConventions(app, "kavrod");
+  if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) return *status;
 
   if (options.print_default_config) {
     std::cout << kavrod::DefaultConfigText() << "\n";

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "command_line.h"
+#include "config.h"
+
 namespace kavrod {
 
 struct Options {
@@ -22,21 +25,29 @@ struct Options {
   bool mqtt_commands = false;
 };
 
+// An empty value would read as the option not given: a usage error, as is
+// a --listen that is not HOST:PORT.
 inline void AddOptions(CLI::App &app, Options &o) {
-  app.add_option("-c,--config", o.config_path, "configuration file (JSON)");
+  const CLI::Validator given = kavro::cli::NotEmpty();
+  app.add_option("-c,--config", o.config_path, "configuration file (JSON)")->check(given);
   app.add_flag("--check-config", o.check_config,
                "check the configuration and the token file, then exit");
   app.add_flag("--print-default-config", o.print_default_config,
                "print the embedded configuration");
-  app.add_option("--listen", o.listen, "listen on HOST:PORT instead of the configured address");
+  app.add_option("--listen", o.listen, "listen on HOST:PORT instead of the configured address")
+      ->check(CLI::Validator([](std::string &v) { return ListenError(v); }, ""));
   app.add_option("--log-level", o.log_level, "debug, info, warning or error (default info)")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
   app.add_option("--mqtt", o.mqtt_url,
-                 "report to an MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
-  app.add_option("--site", o.mqtt_site, "the kiosk's name in MQTT topics (default the host name)");
+                 "report to an MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+      ->check(given);
+  app.add_option("--site", o.mqtt_site, "the kiosk's name in MQTT topics (default the host name)")
+      ->check(given);
   app.add_option("--mqtt-credentials", o.mqtt_credentials,
-                 "file holding the broker's {\"username\": ..., \"password\": ...}");
-  app.add_option("--mqtt-ca", o.mqtt_ca, "CA certificates to check an mqtts:// broker");
+                 "file holding the broker's {\"username\": ..., \"password\": ...}")
+      ->check(given);
+  app.add_option("--mqtt-ca", o.mqtt_ca, "CA certificates to check an mqtts:// broker")
+      ->check(given);
   app.add_flag("--mqtt-commands", o.mqtt_commands,
                "take commands from the broker's kavro/<site>/<unit>/command topics");
 }

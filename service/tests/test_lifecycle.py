@@ -1,9 +1,10 @@
-"""kavrod over its life: configuration checks, status events, state
+"""kavrod over its life: its command line, configuration checks, status events, state
 profiles, a unit unplugged and plugged back, /healthz and /metrics, and
 SIGTERM."""
 
 import asyncio
 import json
+import os
 import signal
 import subprocess
 import time
@@ -23,6 +24,50 @@ def unit(sim, **kw):
 def get(k, path):
     with urllib.request.urlopen(f"http://{k.address}{path}", timeout=5) as r:
         return r.status, r.headers.get("Content-Type"), r.read().decode()
+
+
+def test_version_names_the_program_and_the_library():
+    version = os.environ["KAVRO_VERSION"]
+    major, minor, _ = version.split(".")
+    r = subprocess.run([KAVROD, "--version"], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 0, r
+    assert r.stdout == f"kavrod {version} (library Kavro_DLL_V{major}.{int(minor):02d})\n", r
+    assert r.stderr == ""
+
+
+# Each a usage error: 64, the message, and nothing read or sent to the unit.
+USAGE_ERRORS = [
+    (["--chek-config"], "kavrod: unknown option '--chek-config'; did you mean '--check-config'?"),
+    (["--lisen", "127.0.0.1:0"], "kavrod: unknown option '--lisen'; did you mean '--listen'?"),
+    (["--mqtt-comands"],
+     "kavrod: unknown option '--mqtt-comands'; did you mean '--mqtt-commands'?"),
+    (["--bogus"], "kavrod: unknown option '--bogus'; 'kavrod --help' lists the options"),
+    (["extra"], "kavrod: unexpected argument 'extra'; see 'kavrod --help'"),
+    (["--log-level", "loud"], "kavrod: --log-level: "),
+    (["--listen", "nowhere"], "kavrod: --listen: listen must be HOST:PORT"),
+    (["--listen", "127.0.0.1:65536"], "kavrod: --listen: listen: the port must be 0 to 65535"),
+    (["--listen", ""], "kavrod: --listen: listen must be HOST:PORT"),
+    (["--site", ""], "kavrod: --site: must not be empty"),
+    (["--config"], "kavrod: --config: "),
+    (["--config", ""], "kavrod: --config: must not be empty"),
+]
+
+
+@pytest.mark.parametrize("args,message", USAGE_ERRORS)
+def test_usage_errors_exit_64_before_any_line_is_opened(sim_factory, tmp_path, args, message):
+    sim = sim_factory(verbose=True)
+    config = tmp_path / "c.json"
+    config.write_text(json.dumps({"units": [unit(sim)]}))
+    given = [] if "--config" in args else ["--config", str(config)]
+    r = subprocess.run([KAVROD, "--check-config", *given, *args], capture_output=True,
+                       text=True, timeout=10)
+    assert r.returncode == 64, r
+    assert r.stderr.startswith(message), r.stderr
+    assert r.stdout == ""
+    r = subprocess.run([KAVROD, *given, *args], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 64, r
+    time.sleep(0.2)
+    assert sim.received_frames() == ""
 
 
 BAD_CONFIGS = [
