@@ -40,11 +40,18 @@ MqttOptions Options(const Broker &b, bool commands = false) {
   return o;
 }
 
-bool WaitConnected(const MqttBridge &bridge, std::chrono::milliseconds limit = 5s) {
+// Waits until the bridge's statistics satisfy `done`, or the limit passes.
+template <typename Done>
+bool WaitStats(const MqttBridge &bridge, Done done, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!bridge.GetStats().connected && std::chrono::steady_clock::now() < end)
+  while (!done(bridge.GetStats()) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
-  return bridge.GetStats().connected;
+  return done(bridge.GetStats());
+}
+
+bool WaitConnected(const MqttBridge &bridge, std::chrono::milliseconds limit = 5s) {
+  return WaitStats(
+      bridge, [](const auto &stats) { return stats.connected; }, limit);
 }
 
 TEST(MqttOptions, UrlsSitesAndCredentialsAreChecked) {
@@ -166,6 +173,10 @@ TEST(MqttBridge, CommandsReachTheSinkAndGetOneCompletionEach) {
     EXPECT_TRUE(e["payload"]["errorDescription"].is_string());
   }
   EXPECT_EQ(calls.load(), 1);
+  // The unconfigured unit's message has no completion to wait for: it is
+  // counted when the bridge gets to it.
+  EXPECT_TRUE(WaitStats(
+      bridge, [&](const auto &stats) { return stats.commands_rejected >= std::size(bad) + 1; }));
   EXPECT_EQ(bridge.GetStats().commands_rejected, std::size(bad) + 1);
 }
 
