@@ -25,6 +25,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Optional
 
+try:
+    from markdown_it import MarkdownIt
+except ImportError:
+    print("readme_examples: no markdown-it for this Python: scripts/install-deps base")
+    sys.exit(77)
+
 SOURCE = Path(__file__).resolve().parent.parent
 DEBIAN_PYTHON = "/usr/bin/python3"
 BLOCK_TIMEOUT = 90
@@ -58,51 +64,30 @@ class Unknown(Exception):
 
 
 def parse(readme: Path) -> List[Block]:
-    """The fenced blocks of one README; indented code blocks are refused."""
+    """The fenced blocks of one README, as CommonMark reads them; indented
+    code blocks are refused."""
+    text = readme.read_text(encoding="utf-8")
+    lines = text.split("\n")
+    rel = readme.relative_to(SOURCE)
     blocks: List[Block] = []
-    lines = readme.read_text(encoding="utf-8").split("\n")
-    i = 0
-    previous_blank = True
-    in_list = False
-    while i < len(lines):
-        line = lines[i]
-        fence = re.match(r"^(```+|~~~+)(.*)$", line)
-        if fence:
-            marker, info = fence.group(1), fence.group(2).strip()
-            start = i + 1
-            i += 1
-            body = []
-            while i < len(lines) and not lines[i].startswith(marker):
-                body.append(lines[i])
-                i += 1
-            if i == len(lines):
-                raise Unknown(f"{readme.relative_to(SOURCE)}:{start}: fence never closed")
-            words = info.split()
-            if not words:
-                raise Unknown(f"{readme.relative_to(SOURCE)}:{start}: a fenced block needs an info string")
-            options = {}
-            for word in words[1:]:
-                key, _, value = word.partition("=")
-                options[key] = value
-            blocks.append(Block(readme, start, words[0], options, "\n".join(body) + "\n"))
-            i += 1
-            previous_blank = False
-            in_list = False
-            continue
-        stripped = line.strip()
-        if re.match(r"^\s*([-*+]|\d+\.)\s", line):
-            in_list = True
-        if line.startswith("    ") and stripped and previous_blank and not in_list:
-            raise Unknown(f"{readme.relative_to(SOURCE)}:{i + 1}: an indented code block; "
+    for token in MarkdownIt("commonmark").parse(text):
+        if token.type == "code_block":
+            raise Unknown(f"{rel}:{token.map[0] + 1}: an indented code block; "
                           "use a fenced block with an info string (tests/README.md)")
-        if not stripped:
-            previous_blank = True
-            # A list ends at a blank line followed by an unindented line.
-            if i + 1 < len(lines) and lines[i + 1] and not lines[i + 1].startswith(" "):
-                in_list = False
-        else:
-            previous_blank = False
-        i += 1
+        if token.type != "fence":
+            continue
+        start = token.map[0] + 1
+        # CommonMark ends an unclosed fence with the document: a mistake here.
+        if not lines[token.map[1] - 1].lstrip().startswith(token.markup):
+            raise Unknown(f"{rel}:{start}: fence never closed")
+        words = token.info.split()
+        if not words:
+            raise Unknown(f"{rel}:{start}: a fenced block needs an info string")
+        options = {}
+        for word in words[1:]:
+            key, _, value = word.partition("=")
+            options[key] = value
+        blocks.append(Block(readme, start, words[0], options, token.content))
     return blocks
 
 
