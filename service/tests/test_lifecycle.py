@@ -166,7 +166,9 @@ def test_unplug_and_replug(sim_factory, kavrod_factory, tmp_path):
         async with connect(k.url("CardReader1")) as ws:
             c = Client(ws)
             await asyncio.sleep(0.3)
-            assert (await c.call("Common.Status", 1))["common"]["device"] == "online"
+            # Up: idle, or in the middle of a poll (a slow machine's 100 ms polls).
+            assert (await c.call("Common.Status", 1))["common"]["device"] in ("online",
+                                                                             "deviceBusy")
             sim.kill()
             e = await c.until(lambda m: m["header"]["name"] == "Common.StatusChangedEvent")
             assert e["payload"]["common"]["device"] == "noDevice"
