@@ -153,7 +153,11 @@ int main(int argc, char **argv) {
 
   kavrod::Metrics metrics;
   kavrod::Service service(config, lines, metrics);
-  asio::io_context io(1);
+  // One thread runs it, but no concurrency hint of 1: with it, what the
+  // service thread posts waits in a queue of that thread's own until its
+  // handler returns, so a completion the port thread posts meanwhile went out
+  // before its acknowledge. Without it every post takes one queue, in order.
+  asio::io_context io;
   kavrod::Server server(io, service, metrics, config);
   asio::ip::tcp::endpoint bound;
   try {

@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from conftest import KAVROD, Client, Sim, connect, run
+from conftest import KAVROD, Client, Sim, command, connect, run
 
 
 def unit(sim, **kw):
@@ -154,6 +154,33 @@ def test_state_changes_reach_every_client_and_profiles_decode(sim_factory, kavro
             # The other units' clients hear nothing of it.
             await p.quiet(0.3)
             await d.quiet(0.3)
+
+    run(body())
+
+
+def test_an_acknowledge_always_comes_before_its_completion(kavrod_factory, tmp_path):
+    # With the port absent a command is completed at once, on the port's own
+    # thread, while the acknowledge is still on its way out.
+    k = kavrod_factory({"units": [{"name": "CardReader1", "port": str(tmp_path / "absent")}]})
+    count = 400
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            for rid in range(1, count + 1):
+                await ws.send(command("Kavro.QueryState", rid))
+            seen = {}
+            completions = 0
+            while completions < count:
+                m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                h = m["header"]
+                if h["type"] == "acknowledge":
+                    assert h["requestId"] not in seen, m
+                    seen[h["requestId"]] = h["status"]
+                    if h["status"] is not None:  # refused: no completion follows
+                        completions += 1
+                elif h["type"] == "completion":
+                    assert seen.get(h["requestId"], "none") is None, m
+                    completions += 1
 
     run(body())
 
