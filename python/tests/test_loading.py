@@ -14,6 +14,7 @@ from typing import Callable, Dict, List
 
 import pytest
 
+import kavro
 from conftest import LIBRARY, PACKAGE_DIR, SIM, Sim, run_python
 
 # What was loaded: the module's file, the library's path as loaded, the
@@ -47,6 +48,17 @@ def package_copy(tmp_path: pathlib.Path) -> pathlib.Path:
     shutil.copytree(PACKAGE_DIR / "kavro", tmp_path / "kavro",
                     ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
     return tmp_path
+
+
+def test_the_build_tree_is_under_test(tmp_path: pathlib.Path) -> None:
+    # These tests load the source tree's package and the built library, here
+    # and in a child started from elsewhere, whatever copies are installed.
+    r = run_python(SHOW, cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert shown(r.stdout) == [str(PACKAGE_DIR / "kavro" / "__init__.py"), LIBRARY,
+                               "Kavro_DLL_V3.05", os.path.realpath(LIBRARY)]
+    assert pathlib.Path(kavro.__file__) == PACKAGE_DIR / "kavro" / "__init__.py"
+    assert kavro.lib.path == LIBRARY
 
 
 def test_kavro_library_is_used(tmp_path: pathlib.Path, package_copy: pathlib.Path) -> None:
@@ -135,7 +147,10 @@ def test_demo_against_a_port(sim: Sim) -> None:
 
 @pytest.mark.parametrize("how", ["KAVRO_SIM", "next to the library", "nowhere"])
 def test_demo_starts_a_simulated_unit(tmp_path: pathlib.Path, how: str) -> None:
-    env = clean_env(KAVRO_LIBRARY=LIBRARY, PATH="/usr/bin:/bin")
+    # A PATH with no kavro-sim on it, whatever is installed.
+    empty = tmp_path / "empty-path"
+    empty.mkdir()
+    env = clean_env(KAVRO_LIBRARY=LIBRARY, PATH=str(empty))
     if how == "KAVRO_SIM":
         env["KAVRO_SIM"] = SIM
     elif how == "nowhere":
