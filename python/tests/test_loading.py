@@ -173,6 +173,28 @@ def test_demo_starts_a_simulated_unit(tmp_path: pathlib.Path, how: str) -> None:
     assert r.stdout.count(": KV_OK\n") == 8
 
 
+@pytest.mark.parametrize("reader", ["gone before the start", "head -3"])
+def test_demo_ends_quietly_when_its_reader_goes(sim: Sim, reader: str) -> None:
+    if reader == "head -3":
+        r = subprocess.run(["bash", "-c", 'set -o pipefail; "$0" -m kavro --port "$1" | head -3',
+                            sys.executable, sim.path], capture_output=True, text=True,
+                           timeout=120, cwd=str(PACKAGE_DIR))
+        assert r.stdout.count("\n") == 3 and r.stdout.startswith("library: "), r.stdout
+        # All written before head left (0), or not (141): quiet either way.
+        assert r.returncode in (0, 141), r.stderr
+    else:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        proc = subprocess.Popen([sys.executable, "-m", "kavro", "--port", sim.path],
+                                stdout=write_end, stderr=subprocess.PIPE, text=True,
+                                cwd=str(PACKAGE_DIR))
+        os.close(write_end)
+        _, stderr = proc.communicate(timeout=120)
+        r = subprocess.CompletedProcess(proc.args, proc.returncode, "", stderr)
+        assert r.returncode == 141, r.stderr
+    assert r.stderr == ""
+
+
 def test_demo_port_error() -> None:
     r = subprocess.run([sys.executable, "-m", "kavro", "--port", "/dev/kavro-missing"],
                        capture_output=True, text=True, timeout=60, cwd=str(PACKAGE_DIR))
