@@ -424,8 +424,16 @@ void MqttBridge::OnMessage(mosquitto *, void *self_ptr, const mosquitto_message 
     return;
   const std::string unit =
       topic.substr(prefix.size(), topic.size() - prefix.size() - suffix.size());
+  bool known = false;
+  for (const std::string &u : self->units_)
+    known = known || u == unit;
+  if (!known) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->stats_.commands_rejected;
+    return; // no completion topics for names that are not units
+  }
   // A retained command would run again at every connect: never run, counted,
-  // and said once per topic.
+  // and said once per unit.
   if (message->retain) {
     bool first;
     {
@@ -441,14 +449,6 @@ void MqttBridge::OnMessage(mosquitto *, void *self_ptr, const mosquitto_message 
   }
   // An empty message is what clears a retained one: no command.
   if (message->payloadlen == 0) return;
-  bool known = false;
-  for (const std::string &u : self->units_)
-    known = known || u == unit;
-  if (!known) {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    ++self->stats_.commands_rejected;
-    return; // no completion topics for names that are not units
-  }
   std::string payload;
   if (message->payloadlen > 0 && static_cast<size_t>(message->payloadlen) <= kMaxCommandBytes)
     payload.assign(static_cast<const char *>(message->payload),

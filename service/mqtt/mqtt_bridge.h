@@ -163,7 +163,8 @@ private:
   int offline_mid_ = -1; // the offline flag published by Stop
   bool offline_acked_ = false;
   Stats stats_;
-  std::set<std::string> retained_warned_; // command topics whose retained message was logged
+  // Configured units' command topics whose retained message was logged.
+  std::set<std::string> retained_warned_;
 };
 
 } // namespace kavro::service
