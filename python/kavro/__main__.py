@@ -4,7 +4,9 @@ Runs reset, state, enable, a card cycle and the address query against the
 unit on ``--port``, or, without it, against a ``kavro-sim`` this program
 starts: the one in ``KAVRO_SIM``, on ``PATH``, or next to the loaded library
 (an installed ``bin/`` or a build tree's ``sim/``). Exit status: 0 every step
-succeeded, 1 the unit refused a step, 2 a protocol or port failure.
+succeeded, 1 the unit refused a step, 2 a protocol or port failure, 141
+(128 + SIGPIPE, what a shell shows for a program ended by a closed pipe) the
+reader of its output went away, as in ``python3 -m kavro | head -3``.
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ from typing import Callable, List, Optional, Sequence, Tuple
 import kavro
 
 EXIT_OK, EXIT_REFUSED, EXIT_FAILURE = 0, 1, 2
+EXIT_BROKEN_PIPE = 128 + 13  # SIGPIPE's number on Linux
 
 
 def find_sim() -> Tuple[Optional[str], List[str]]:
@@ -94,6 +97,20 @@ def run(port: str, address: int) -> int:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    try:
+        status = demo(argv)
+        # Inside the try: a reader that went away shows here, not at exit.
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Python's own advice: stdout to /dev/null, so that the flush at exit
+        # finds nothing to write, and a quiet end.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
+    return status
+
+
+def demo(argv: Optional[Sequence[str]]) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m kavro",
         description="A guided demo of the kavro binding: reset, state, enable, a card cycle "

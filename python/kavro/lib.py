@@ -1,11 +1,13 @@
 """The shipped library loaded through ctypes, with its 17 exports declared.
 
-The library is looked for, in this order, at the path in the environment
-variable ``KAVRO_LIBRARY``, in this package's own folder, and on the system's
-search path (``LD_LIBRARY_PATH``, the linker cache, ``PATH`` on Windows). A
-candidate that loads but lacks one of the exports is passed over. When none
-loads, importing raises ``ImportError`` naming every place tried and why it
-failed.
+When the environment variable ``KAVRO_LIBRARY`` is set (not empty), the
+library at that path is the only one loaded: if it does not load, importing
+raises ``ImportError`` naming the path and the system's reason, and no other
+copy is tried. Otherwise the library is looked for in this package's own
+folder, then on the system's search path (``LD_LIBRARY_PATH``, the linker
+cache, ``PATH`` on Windows). A candidate that loads but lacks one of the
+exports is passed over. When none loads, importing raises ``ImportError``
+naming every place tried and why it failed.
 
 ``path`` is what was loaded; every export is an attribute of this module
 (``kavro.lib.Kavro_QueryState``) with its argument and result types set. On
@@ -78,10 +80,11 @@ def _declare(dll: ctypes.CDLL) -> None:
 
 def _candidates() -> List[Tuple[str, str]]:
     """(where, what to load) in search order."""
-    out: List[Tuple[str, str]] = []
     env = os.environ.get("KAVRO_LIBRARY")
     if env:
-        out.append(("KAVRO_LIBRARY", env))
+        # The user's choice, alone: a copy found elsewhere would hide the mistake.
+        return [("KAVRO_LIBRARY", env)]
+    out: List[Tuple[str, str]] = []
     here = os.path.dirname(os.path.abspath(__file__))
     for name in _NAMES:
         out.append(("package folder", os.path.join(here, name)))
@@ -110,6 +113,15 @@ def _load() -> Tuple[ctypes.CDLL, str]:
             tried.append(f"  {where}: {what}: not the Kavro library ({e})")
             continue
         return dll, what
+    if os.environ.get("KAVRO_LIBRARY"):
+        raise ImportError(
+            "kavro: cannot load the Kavro_DLL library named by KAVRO_LIBRARY:\n"
+            + "\n".join(tried)
+            + "\nSet KAVRO_LIBRARY to the library's path (for a build tree: "
+            "build/default/src/libKavro_DLL.so), or unset it to use the package's "
+            "folder and the system's search path.",
+            name="kavro.lib",
+        )
     raise ImportError(
         "kavro: cannot load the Kavro_DLL library; tried, in order:\n"
         + "\n".join(tried)

@@ -2,7 +2,10 @@
 library's catalogue as JSON.
 
 CTest passes the built files in KAVRO_LIBRARY, KAVRO_SIM and
-KAVRO_CATALOGUE_JSON; run by hand, the default build tree is used.
+KAVRO_CATALOGUE_JSON, and the source tree's python/ first in PYTHONPATH;
+run by hand, the default build tree and this source tree are used. Either
+way, installed copies of the package or the library are never what is
+tested, here or in the child interpreters.
 """
 
 from __future__ import annotations
@@ -28,6 +31,9 @@ for var in ("KAVRO_LIBRARY", "KAVRO_SIM", "KAVRO_CATALOGUE_JSON"):
         pytest.exit(f"{var}: {os.environ[var]} does not exist; build with "
                     "cmake --build --preset default first", returncode=4)
 sys.path.insert(0, str(PACKAGE_DIR))
+if os.environ.get("PYTHONPATH", "").split(os.pathsep)[0] != str(PACKAGE_DIR):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [str(PACKAGE_DIR)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
 LIBRARY = os.environ["KAVRO_LIBRARY"]
 SIM = os.environ["KAVRO_SIM"]

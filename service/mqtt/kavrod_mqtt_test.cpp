@@ -125,6 +125,12 @@ public:
   std::string Metrics() { return HttpGet(Port(), "/metrics"); }
   int Stop(int sig) { return process_->Stop(sig); }
   bool WaitExit(std::chrono::milliseconds limit) { return process_->WaitExit(limit); }
+  pid_t Pid() const { return process_->pid(); }
+  // The exit code after WaitExit, -1 for an end by a signal.
+  int ExitStatus() const {
+    const int s = process_->status();
+    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  }
   std::string Log() const { return ReadFile(log_); }
 
 private:
@@ -255,6 +261,76 @@ TEST(KavrodMqtt, CommandsAreRefusedWithoutTheFlag) {
   const std::string metrics = kavrod.Metrics();
   EXPECT_EQ(Metric(metrics, "kavrod_mqtt_commands_total"), 0) << metrics;
   EXPECT_EQ(metrics.find("Kavro.EjectCardOut"), std::string::npos);
+}
+
+// A command kept retained at the broker comes again with every connect:
+// it is never run, only counted, and the log says so once with the cure.
+// A live command still runs, and the empty retained message that clears
+// the topic is no command at all.
+TEST(KavrodMqtt, ARetainedCommandIsNeverRun) {
+  Broker broker; // persistent: the retained command outlives a restart
+  broker.Start();
+  Publish(broker, kCommand, R"({"requestId": 9, "name": "Kavro.CaptureCardOut"})", true);
+  Subscriber all(broker, "kavro/test/#");
+  Kavrod kavrod(broker, {"--mqtt", broker.url(), "--site", "test", "--mqtt-commands"});
+  const auto metric_becomes = [&](const char *sample, double value) {
+    for (int i = 0; i < 500; ++i) {
+      if (Metric(kavrod.Metrics(), sample) == value) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  constexpr char kIgnored[] = "kavrod_mqtt_retained_commands_ignored_total";
+  ASSERT_TRUE(metric_becomes(kIgnored, 1)) << kavrod.Metrics() << kavrod.Log();
+
+  broker.StopGracefully(); // the reconnect gets the retained command again
+  broker.Start();
+  ASSERT_TRUE(metric_becomes("kavrod_mqtt_connects_total", 2)) << kavrod.Log();
+  ASSERT_TRUE(metric_becomes(kIgnored, 2)) << kavrod.Metrics();
+
+  Subscriber after(broker, "kavro/test/#");
+  Publish(broker, kCommand, "", true); // clears the retained command
+  Publish(broker, kCommand, R"({"requestId": 10, "name": "Kavro.QueryState"})");
+  ASSERT_TRUE(WaitFor(
+      after, [](const auto &lines) { return CompletionFor(lines, 10).has_value(); }, 5s))
+      << testing::PrintToString(after.Lines()) << kavrod.Log();
+  EXPECT_TRUE(On(all.Lines(), "kavro/test/CardReader1/completion").empty())
+      << testing::PrintToString(all.Lines());
+  EXPECT_EQ(On(after.Lines(), "kavro/test/CardReader1/completion").size(), 1u)
+      << testing::PrintToString(after.Lines());
+
+  const std::string metrics = kavrod.Metrics();
+  EXPECT_EQ(metrics.find("Kavro.CaptureCardOut"), std::string::npos) << metrics;
+  EXPECT_EQ(Metric(metrics, "kavrod_mqtt_commands_total"), 1) << metrics;
+  EXPECT_EQ(Metric(metrics, "kavrod_mqtt_commands_rejected_total"), 0) << metrics;
+  EXPECT_EQ(Metric(metrics, kIgnored), 2) << metrics;
+  std::vector<std::string> warnings;
+  std::istringstream log(kavrod.Log());
+  for (std::string line; std::getline(log, line);)
+    if (line.find("retained") != std::string::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u) << kavrod.Log();
+  for (const char *says :
+       {"warn", "kavro/test/CardReader1/command", "never run", "empty retained message"})
+    EXPECT_NE(warnings[0].find(says), std::string::npos) << says << ": " << warnings[0];
+}
+
+// A broker whose TCP handshake never completes (its accept queue is full)
+// leaves the bridge's connect pending: SIGTERM still ends kavrod promptly,
+// well inside systemd's stop timeout.
+TEST(KavrodMqtt, SigtermEndsKavrodWhileTheBrokerNeverAnswers) {
+  Broker broker; // not started: only its folder for the log
+  HangingListener hanging;
+  Kavrod kavrod(broker, {"--mqtt", hanging.url(), "--site", "test"});
+  ASSERT_GT(kavrod.Port(), 0) << kavrod.Log();
+  bool pending = false;
+  for (int i = 0; i < 500 && !pending; ++i) {
+    pending = !hanging.PendingClients().empty();
+    if (!pending) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(pending) << "kavrod's connect did not reach the listener\n" << kavrod.Log();
+  kill(kavrod.Pid(), SIGTERM);
+  ASSERT_TRUE(kavrod.WaitExit(20s)) << "kavrod still running 20 s after SIGTERM\n" << kavrod.Log();
+  EXPECT_EQ(kavrod.ExitStatus(), 0) << kavrod.Log();
 }
 
 TEST(KavrodMqtt, TheLastWillTellsTheFleetOfAKill) {

@@ -177,19 +177,30 @@ void MqttBridge::Run() {
     std::lock_guard<std::mutex> lock(error_mutex_);
     return last_error_.empty() ? "" : ": " + last_error_;
   };
+  // The client library has no text of its own for a keep-alive time-out,
+  // which is also how a handshake that never completes ends.
+  const auto reason = [this](int rc) -> std::string {
+    if (rc == MOSQ_ERR_KEEPALIVE)
+      return "no answer within the keep-alive interval of " + std::to_string(options_.keepalive_s) +
+             " s";
+    return mosquitto_strerror(rc);
+  };
   while (!stopping_) {
     if (!session) {
-      const int rc = first ? mosquitto_connect(mosq_, endpoint_.host.c_str(), endpoint_.port,
-                                               options_.keepalive_s)
-                           : mosquitto_reconnect(mosq_);
+      // Without waiting for the handshake: the loop below completes it, so
+      // Stop is never held up by a broker that does not answer. A handshake
+      // still pending after the keep-alive interval ends the session, and
+      // the next attempt follows the back-off.
+      const int rc = first ? mosquitto_connect_async(mosq_, endpoint_.host.c_str(), endpoint_.port,
+                                                     options_.keepalive_s)
+                           : mosquitto_reconnect_async(mosq_);
       if (rc == MOSQ_ERR_SUCCESS) {
         session = true;
         first = false;
       } else {
         if (!warned && log_)
           log_("warning", "MQTT broker " + endpoint_.host + ":" + std::to_string(endpoint_.port) +
-                              " not reachable (" + mosquitto_strerror(rc) + detail() +
-                              "); retrying");
+                              " not reachable (" + reason(rc) + detail() + "); retrying");
         warned = true;
         Pause(jittered(delay));
         delay = std::min(delay * 2, options_.reconnect_max);
@@ -202,8 +213,8 @@ void MqttBridge::Run() {
       // handshake, or a broker that hung up. Said once until connected.
       if (!warned && !GetStats().connected && log_)
         log_("warning", "MQTT connection to " + endpoint_.host + ":" +
-                            std::to_string(endpoint_.port) + " failed (" + mosquitto_strerror(rc) +
-                            detail() + "); retrying");
+                            std::to_string(endpoint_.port) + " failed (" + reason(rc) + detail() +
+                            "); retrying");
       warned = warned || !GetStats().connected;
       session = false;
       MarkDisconnected();
@@ -421,6 +432,23 @@ void MqttBridge::OnMessage(mosquitto *, void *self_ptr, const mosquitto_message 
     ++self->stats_.commands_rejected;
     return; // no completion topics for names that are not units
   }
+  // A retained command would run again at every connect: never run, counted,
+  // and said once per unit.
+  if (message->retain) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      ++self->stats_.retained_commands_ignored;
+      first = self->retained_warned_.insert(topic).second;
+    }
+    if (first && self->log_)
+      self->log_("warning", "a retained command on " + topic +
+                                " is never run (it would run again at every connect); "
+                                "clear it by publishing an empty retained message to that topic");
+    return;
+  }
+  // An empty message is what clears a retained one: no command.
+  if (message->payloadlen == 0) return;
   std::string payload;
   if (message->payloadlen > 0 && static_cast<size_t>(message->payloadlen) <= kMaxCommandBytes)
     payload.assign(static_cast<const char *>(message->payload),

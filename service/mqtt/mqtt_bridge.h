@@ -6,7 +6,8 @@
 //   online                 retained true; the broker's last will sets false
 //   <unit>/status          retained JSON status
 //   <unit>/event           each status change and command result
-//   <unit>/command         JSON {"requestId": n, "name": ..., "payload": {...}} in
+//   <unit>/command         JSON {"requestId": n, "name": ..., "payload": {...}} in;
+//                          a retained one is never run
 //   <unit>/completion      JSON completion with the command's requestId out
 // Status, events and completions go out with QoS 1. While the broker is
 // away, events wait in a bounded queue (the oldest dropped and counted) and
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +106,8 @@ public:
     uint64_t events_published = 0; // acknowledged by the broker
     uint64_t events_dropped = 0;   // dropped from a full queue
     uint64_t commands = 0;
-    uint64_t commands_rejected = 0; // malformed or for an unknown unit
+    uint64_t commands_rejected = 0;         // malformed or for an unknown unit
+    uint64_t retained_commands_ignored = 0; // kept at the broker, never run
     size_t queued = 0;
   };
   Stats GetStats() const;
@@ -160,6 +163,8 @@ private:
   int offline_mid_ = -1; // the offline flag published by Stop
   bool offline_acked_ = false;
   Stats stats_;
+  // Configured units' command topics whose retained message was logged.
+  std::set<std::string> retained_warned_;
 };
 
 } // namespace kavro::service

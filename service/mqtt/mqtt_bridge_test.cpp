@@ -224,6 +224,43 @@ TEST(MqttBridge, ABrokerDownAtStartIsRetriedAndTheQueueIsBounded) {
   EXPECT_EQ(bridge.GetStats().events_published, 100u); // the newest 100: 50 to 149
 }
 
+// A connect whose handshake never completes is given up after the
+// keep-alive interval and tried again, on a new socket, with the back-off;
+// stopping the bridge meanwhile does not wait for the pending connect.
+TEST(MqttBridge, AHandshakeThatNeverCompletesIsGivenUpAndRetried) {
+  HangingListener hanging;
+  MqttOptions o;
+  o.url = hanging.url();
+  o.site = "test";
+  o.keepalive_s = 5; // the client library's least
+  o.reconnect_min = 500ms;
+  o.reconnect_max = 1s;
+  std::vector<std::string> warnings;
+  std::mutex mutex;
+  MqttBridge bridge(o, {"CardReader1"}, nullptr,
+                    [&](const std::string &level, const std::string &message) {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      if (level == "warning") warnings.push_back(message);
+                    });
+  ASSERT_EQ(bridge.Start(), "");
+  std::set<int> attempts; // the local port of each pending connect seen
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (attempts.size() < 2 && std::chrono::steady_clock::now() < end) {
+    for (int p : hanging.PendingClients())
+      attempts.insert(p);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(attempts.size(), 2u) << "one connect, never given up";
+  bridge.Stop();
+  EXPECT_FALSE(bridge.GetStats().connected);
+  EXPECT_EQ(bridge.GetStats().connects, 0u);
+  std::lock_guard<std::mutex> lock(mutex);
+  // Said once until connected, with the reason.
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("no answer within the keep-alive interval of 5 s"), std::string::npos)
+      << warnings[0];
+}
+
 // A completion waiting for the broker outlasts a queue that overflows with
 // events: the events give way, oldest first.
 TEST(MqttBridge, ACompletionWaitingForTheBrokerIsNeverDroppedForEvents) {

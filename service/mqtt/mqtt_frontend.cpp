@@ -168,6 +168,9 @@ std::string MqttFrontEnd::RenderMetrics() const {
   line("kavrod_mqtt_commands_total", "counter", "Commands taken from the MQTT broker.", s.commands);
   line("kavrod_mqtt_commands_rejected_total", "counter",
        "Command messages refused: malformed, or for no configured unit.", s.commands_rejected);
+  line("kavrod_mqtt_retained_commands_ignored_total", "counter",
+       "Retained command messages, never run: each comes again at every connect.",
+       s.retained_commands_ignored);
   return o.str();
 }
 

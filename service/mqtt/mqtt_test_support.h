@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -95,15 +96,19 @@ public:
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        status_ = status;
         return true;
       }
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
+  // The wait status once WaitExit saw the end.
+  int status() const { return status_; }
 
 private:
   pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 inline std::string ReadFile(const std::string &path) {
@@ -201,13 +206,81 @@ private:
   std::unique_ptr<Process> process_;
 };
 
-inline void Publish(const Broker &b, const std::string &topic, const std::string &payload) {
+// Publishes with QoS 1; `retain` keeps it at the broker for later
+// subscribers (an empty retained payload clears what is kept).
+inline void Publish(const Broker &b, const std::string &topic, const std::string &payload,
+                    bool retain = false) {
   const std::string cmd = std::string(KAVRO_MOSQUITTO_PUB) + " -h 127.0.0.1 -p " +
-                          std::to_string(b.port()) + " -q 1 -t '" + topic + "' -s";
+                          std::to_string(b.port()) + " -q 1 -t '" + topic + "'" +
+                          (payload.empty() ? " -n" : " -s") + (retain ? " -r" : "");
   FILE *p = popen(cmd.c_str(), "w");
   ASSERT_NE(p, nullptr);
   fwrite(payload.data(), 1, payload.size(), p);
   ASSERT_EQ(pclose(p), 0);
 }
+
+// A loopback listener whose TCP handshake never completes: its accept
+// queue (backlog 0) is full of connections it never accepts, so the kernel
+// drops every further SYN and a client's connect stays pending.
+class HangingListener {
+public:
+  HangingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd_, 0) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on the loopback");
+    port_ = ntohs(a.sin_port);
+    // One connection fills a queue of backlog 0; a few more make sure.
+    for (int i = 0; i < 4; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+      fillers_.push_back(s);
+      sockaddr_in local{};
+      socklen_t local_len = sizeof local;
+      getsockname(s, reinterpret_cast<sockaddr *>(&local), &local_len);
+      filler_ports_.insert(ntohs(local.sin_port));
+    }
+  }
+  ~HangingListener() {
+    for (int s : fillers_)
+      close(s);
+    close(fd_);
+  }
+  HangingListener(const HangingListener &) = delete;
+  HangingListener &operator=(const HangingListener &) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+
+  // The local ports of the connects to this listener that are waiting for
+  // the handshake now (state SYN_SENT in /proc/net/tcp), its own fillers
+  // left out.
+  std::set<int> PendingClients() const {
+    std::set<int> out;
+    std::istringstream in(ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      const size_t lc = local.find(':'), rc = remote.find(':');
+      if (state != "02" || lc == std::string::npos || rc == std::string::npos) continue;
+      if (std::stoi(remote.substr(rc + 1), nullptr, 16) != port_) continue;
+      const int local_port = std::stoi(local.substr(lc + 1), nullptr, 16);
+      if (!filler_ports_.count(local_port)) out.insert(local_port);
+    }
+    return out;
+  }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+  std::set<int> filler_ports_;
+};
 
 } // namespace kavro::mqtt_test
