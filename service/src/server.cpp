@@ -68,6 +68,9 @@ public:
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type &res) { res.set(http::field::server, "kavrod"); }));
     ws_.read_message_max(kMaxMessageBytes);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) OnCloseFrame();
+    });
     ws_.async_accept(req,
                      [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
@@ -125,6 +128,25 @@ private:
     }
     buffer_.consume(buffer_.size());
     Read();
+  }
+
+  // Beast echoes the code of a close frame it accepts, and it accepts every
+  // code from 5000 up, which no endpoint may send: fail the connection as a
+  // protocol error instead.
+  void OnCloseFrame() {
+    const uint16_t code = ws_.reason().code;
+    if (code < 5000 || close_sent_) return;
+    log::Debug("invalid close code", {{"remote", remote_}, {"code", code}});
+    close_sent_ = true;
+    if (writing_) {
+      // The close frame cannot overtake the message being written.
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    // Takes the write side now, so the read in progress does not echo.
+    ws_.async_close(websocket::close_code::protocol_error,
+                    [self = shared_from_this()](beast::error_code) {});
   }
 
   void Queue(const std::shared_ptr<const std::string> &m) {

@@ -7,43 +7,53 @@ import base64
 import json
 import os
 import socket
+import struct
 import subprocess
 
 import pytest
 import websockets
+from websockets.frames import Frame, Opcode
 
 from conftest import KAVROD, Client, connect, run
 
 TOKEN = "s3cr3t-t0ken-7c1d9e"
 
 
-def request(port, path, headers, upgrade=False):
-    """Sends one HTTP/1.1 request with exactly these headers; returns the
-    status code and the body."""
+def send_request(s, path, headers, upgrade=False):
+    """Sends one HTTP/1.1 request with exactly these headers (a dict, or a
+    list of pairs to repeat a field) on socket s; returns the status code,
+    and what came after the response head."""
     lines = [f"GET {path} HTTP/1.1"]
-    lines += [f"{k}: {v}" for k, v in headers.items()]
+    lines += [f"{k}: {v}" for k, v in (headers.items() if isinstance(headers, dict) else headers)]
     if upgrade:
         key = base64.b64encode(os.urandom(16)).decode()
         lines += ["Upgrade: websocket", "Connection: Upgrade", f"Sec-WebSocket-Key: {key}",
                   "Sec-WebSocket-Version: 13"]
     else:
         lines.append("Connection: close")
+    # Latin-1: a character below 256 in the path goes out as that one byte.
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return (int(head.split(b" ", 2)[1]) if head else 0), rest
+
+
+def request(port, path, headers, upgrade=False):
+    """Sends one HTTP/1.1 request with exactly these headers; returns the
+    status code and the body."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
+        status, body = send_request(s, path, headers, upgrade)
         if not upgrade:
             while True:
                 chunk = s.recv(4096)
                 if not chunk:
                     break
                 body += chunk
-    status = int(head.split(b" ", 2)[1]) if head else 0
     return status, body.decode(errors="replace")
 
 
@@ -131,6 +141,51 @@ def test_token(sim_factory, kavrod_factory, tmp_path):
     assert k.log, "kavrod logged nothing"
     assert not any(TOKEN in line for line in k.raw_log)
     assert any(e.get("msg") == "request refused" for e in k.log)
+
+
+CLOSE_CODES = [
+    # (code the client closes with, code kavrod closes with)
+    (1000, 1000),
+    (1001, 1001),
+    (3000, 3000),
+    (4999, 4999),
+    (999, 1002),
+    (1005, 1002),
+    (2999, 1002),
+    (5000, 1002),
+    (65535, 1002),
+]
+
+
+@pytest.mark.parametrize("sent,answer", CLOSE_CODES)
+def test_close_code(sim_factory, kavrod_factory, sent, answer):
+    k = kavrod_factory(config(sim_factory()))
+    with socket.create_connection(("127.0.0.1", k.port), timeout=10) as s:
+        status, rest = send_request(s, "/xfs4iot/v1.0/CardReader1", {"Host": f"127.0.0.1:{k.port}"},
+                                    upgrade=True)
+        assert status == 101
+        # A client of the websockets package would refuse to send the
+        # invalid codes: the frame is made here.
+        s.sendall(Frame(Opcode.CLOSE, struct.pack("!H", sent)).serialize(mask=True))
+        buffered = bytearray(rest)
+
+        def read_exact(n):
+            while len(buffered) < n:
+                chunk = s.recv(4096)
+                assert chunk, "kavrod closed the connection without a close frame"
+                buffered.extend(chunk)
+            data = bytes(buffered[:n])
+            del buffered[:n]
+            return data
+            yield  # a generator, as Frame.parse expects
+
+        frame = None
+        while frame is None or frame.opcode != Opcode.CLOSE:  # skips status events
+            parser = Frame.parse(read_exact, mask=False)
+            with pytest.raises(StopIteration) as done:
+                next(parser)
+            frame = done.value.value
+    assert struct.unpack("!H", frame.data[:2])[0] == answer
 
 
 CHECKS = [
