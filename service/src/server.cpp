@@ -28,6 +28,7 @@ constexpr size_t kMaxBodyBytes = 4 * 1024;
 constexpr size_t kMaxQueuedMessages = 1024;
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr unsigned kLoggedRefusalsPerSecond = 10;
 constexpr std::string_view kServicePrefix = "/xfs4iot/v1.0/";
 
 std::string Remote(const tcp::socket &s) {
@@ -274,7 +275,16 @@ private:
 
   void Refuse(http::status status, const std::string &reason, const std::string &path) {
     server_.metrics().RequestRejected(reason);
-    log::Warn("request refused", {{"remote", remote_}, {"path", path}, {"reason", reason}});
+    // Every refusal is counted; a flood of them is not all logged.
+    static log::Throttle throttle(kLoggedRefusalsPerSecond);
+    if (uint64_t skipped = 0; throttle.Allow(skipped)) {
+      if (skipped > 0)
+        log::Warn(std::to_string(skipped) + " more refusals not logged", {{"count", skipped}});
+      log::Warn("request refused", {{"remote", remote_},
+                                    {"path", LoggedPath(path)},
+                                    {"pathLength", path.size()},
+                                    {"reason", reason}});
+    }
     Response res = Text(status, reason + "\n", false);
     if (status == http::status::unauthorized)
       res.set(http::field::www_authenticate, "Bearer realm=\"kavrod\"");
@@ -289,7 +299,11 @@ private:
     const Security &sec = server_.security();
 
     host_.clear();
+    // HTTP/1.1 needs exactly one Host, and a well-formed one.
+    const size_t hosts = req.count(http::field::host);
     const std::string host(req[http::field::host]);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11) || !Security::HostWellFormed(host))
+      return Refuse(http::status::bad_request, "malformed host", path);
     if (!sec.HostAllowed(host)) return Refuse(http::status::forbidden, "host not allowed", path);
     host_ = host;
     if (req.count(http::field::origin) && !sec.OriginAllowed(req[http::field::origin]))
@@ -302,9 +316,12 @@ private:
     // The page's files are the same for everyone and drive nothing: they
     // need no token, so that a browser can load the page that then connects
     // with ?token=.
-    if (sec.TokenRequired() && asset == nullptr &&
-        !sec.TokenMatches(PresentedToken(req[http::field::authorization], query)))
-      return Refuse(http::status::unauthorized, "token missing or wrong", path);
+    if (sec.TokenRequired() && asset == nullptr) {
+      const auto token = PresentedToken(req[http::field::authorization], query);
+      if (!token) return Refuse(http::status::bad_request, "malformed query", path);
+      if (!sec.TokenMatches(*token))
+        return Refuse(http::status::unauthorized, "token missing or wrong", path);
+    }
 
     if (upgrade) {
       std::string unit;

@@ -5,10 +5,13 @@ without one."""
 import asyncio
 import base64
 import json
+import math
 import os
 import socket
 import struct
 import subprocess
+import time
+import urllib.parse
 
 import pytest
 import websockets
@@ -76,7 +79,14 @@ def test_host_and_origin_checks(sim_factory, kavrod_factory):
         ({"Host": f"evil.example:{p}"}, 403, 403),   # a rebound name
         ({"Host": "127.0.0.1"}, 403, 403),          # no port
         ({"Host": f"127.0.0.1:{p + 1}"}, 403, 403),
-        ({}, 403, 403),                             # no Host at all
+        ({}, 400, 400),                             # no Host at all
+        # More than one Host field, or one that is no host[:port]: malformed.
+        ([("Host", f"127.0.0.1:{p}"), ("Host", f"127.0.0.1:{p}")], 400, 400),
+        ([("Host", f"127.0.0.1:{p}"), ("Host", f"evil.example:{p}")], 400, 400),
+        ([("Host", f"evil.example:{p}"), ("Host", f"127.0.0.1:{p}")], 400, 400),
+        ({"Host": f"user@127.0.0.1:{p}"}, 400, 400),
+        ({"Host": f"127.0.0.1:{p}:{p}"}, 400, 400),
+        ({"Host": f"127.0.0.1:{p}/x"}, 400, 400),
         ({"Host": f"127.0.0.1:{p}", "Origin": f"http://127.0.0.1:{p}"}, 200, 101),
         ({"Host": f"127.0.0.1:{p}", "Origin": f"http://localhost:{p}"}, 200, 101),
         ({"Host": f"127.0.0.1:{p}", "Origin": "http://kiosk.example:8080"}, 200, 101),
@@ -122,6 +132,17 @@ def test_token(sim_factory, kavrod_factory, tmp_path):
         ({"Authorization": "Bearer " + TOKEN}, "", 101),
         ({}, "?token=" + TOKEN, 101),
         ({}, "?a=1&token=" + TOKEN, 101),
+        # The scheme's name is case-insensitive; the token is not.
+        ({"Authorization": "bearer " + TOKEN}, "", 101),
+        ({"Authorization": "BEARER " + TOKEN}, "", 101),
+        ({"Authorization": "Bearer  " + TOKEN}, "", 101),
+        ({"Authorization": "Bearer" + TOKEN}, "", 401),
+        ({"Authorization": "Bearer " + TOKEN.upper()}, "", 401),
+        # The query is percent-decoded; a malformed escape is refused.
+        ({}, "?token=" + "".join(f"%{b:02x}" for b in TOKEN.encode()), 101),
+        ({}, "?%74oken=" + TOKEN, 101),
+        ({}, "?token=%zz", 400),
+        ({}, "?token=" + TOKEN + "%4", 400),
     ]
     for headers, query, status in cases:
         got = request(p, "/xfs4iot/v1.0/CardReader1" + query, {**host, **headers}, upgrade=True)
@@ -141,6 +162,47 @@ def test_token(sim_factory, kavrod_factory, tmp_path):
     assert k.log, "kavrod logged nothing"
     assert not any(TOKEN in line for line in k.raw_log)
     assert any(e.get("msg") == "request refused" for e in k.log)
+
+
+TOKEN_CHARACTERS = [
+    # (token, status for the token written into the query unencoded)
+    ("pl+us", 401),       # "+" is a space in a query
+    ("sl/ash", 101),
+    ("equ=als", 101),
+    ("amp&ersand", 401),  # "&" ends the parameter
+    ("per%cent", 401),    # "%ce" is read as an escape
+    ("100%", 400),        # a "%" without two hex digits is malformed
+    ("+/=&%", 400),
+]
+
+
+@pytest.mark.parametrize("token,raw_status", TOKEN_CHARACTERS)
+def test_token_with_url_characters(sim_factory, kavrod_factory, tmp_path, token, raw_status):
+    token_file = tmp_path / "token"
+    token_file.write_text(token + "\n")
+    os.chmod(token_file, 0o600)
+    k = kavrod_factory(config(sim_factory(), tokenFile=str(token_file)))
+    host = {"Host": f"127.0.0.1:{k.port}"}
+    path = "/xfs4iot/v1.0/CardReader1"
+    # The panel sends encodeURIComponent(token) in the query; quote with no
+    # safe characters encodes these the same way.
+    query = "?token=" + urllib.parse.quote(token, safe="")
+    assert request(k.port, path + query, host, upgrade=True)[0] == 101
+    assert request(k.port, path, {**host, "Authorization": "Bearer " + token}, upgrade=True)[0] \
+        == 101
+    assert request(k.port, path + "?token=" + token, host, upgrade=True)[0] == raw_status
+
+
+def test_origin_null_only_when_listed(sim_factory, kavrod_factory):
+    # The default refuses "null" (a row of test_host_and_origin_checks).
+    k = kavrod_factory(config(sim_factory(), allowedOrigins=["null"]))
+    host = {"Host": f"127.0.0.1:{k.port}"}
+    for origin, status in [("null", 200), ("http://evil.example", 403)]:
+        headers = {**host, "Origin": origin}
+        assert request(k.port, "/healthz", headers)[0] == status, origin
+        ws_status = 101 if status == 200 else status
+        assert request(k.port, "/xfs4iot/v1.0/CardReader1", headers, upgrade=True)[0] == \
+            ws_status, origin
 
 
 CLOSE_CODES = [
@@ -186,6 +248,46 @@ def test_close_code(sim_factory, kavrod_factory, sent, answer):
                 next(parser)
             frame = done.value.value
     assert struct.unpack("!H", frame.data[:2])[0] == answer
+
+
+def test_refusal_flood_is_logged_briefly(sim_factory, kavrod_factory):
+    k = kavrod_factory(config(sim_factory()))
+    p = k.port
+    bad_host = {"Host": f"evil.example:{p}"}
+    long_path = "/" + "a" * 7000
+    before = len(k.raw_log)
+    start = time.monotonic()
+    for _ in range(2000):
+        assert request(p, long_path, bad_host)[0] == 403
+    # Held-back refusals are summed up when a refusal is logged again, in a
+    # later second.
+    time.sleep(1.5)
+    odd_path = "/caf\xc3\xa9/\xff\xfe%41?x=\x80"
+    assert request(p, odd_path, bad_host)[0] == 403
+    last = k.wait_log(lambda e: e.get("msg") == "request refused" and
+                      e.get("path", "").startswith("/caf"), 10)
+    elapsed = time.monotonic() - start
+    lines = k.raw_log[before:]
+    entries = [json.loads(line) for line in lines]  # each one valid JSON
+    refused = [e for e in entries if e.get("msg") == "request refused"]
+    summaries = [e for e in entries if e.get("msg", "").endswith("more refusals not logged")]
+
+    # Every refusal is accounted for: logged, or counted in a summary.
+    assert len(refused) + sum(e["count"] for e in summaries) == 2001
+    assert all(e["msg"] == f"{e['count']} more refusals not logged" for e in summaries)
+    assert summaries, "no summary line"
+    # At most 10 refusals a second are logged.
+    assert len(refused) <= 10 * (math.ceil(elapsed) + 1)
+    for e in refused[:-1]:
+        assert e["path"] == "/" + "a" * 99 + "..." and e["pathLength"] == len(long_path), e
+    assert last["path"] == "/caf%C3%A9/%FF%FE%2541" and last["pathLength"] == 12, last
+    size = sum(len(line) for line in lines)
+    assert size <= 400 * len(lines), size
+    print(f"{len(refused)} refusals logged, {len(summaries)} summaries, {size} bytes "
+          f"in {elapsed:.1f} s")
+
+    metrics = request(p, "/metrics", {"Host": f"127.0.0.1:{p}"})[1]
+    assert 'kavrod_requests_rejected_total{reason="host not allowed"} 2001' in metrics
 
 
 CHECKS = [
