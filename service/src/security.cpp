@@ -110,7 +110,11 @@ std::optional<std::string> PresentedToken(std::string_view authorization, std::s
     const size_t start = authorization.find_first_not_of(' ', kScheme.size());
     if (start != std::string_view::npos) return std::string(authorization.substr(start));
   }
-  const auto params = boost::urls::parse_query(query);
+  // Boost.URL 1.81's parse_query measures its input with strlen: it gets a
+  // terminated copy, and a NUL (which no request target holds) is refused.
+  if (query.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(query);
+  const auto params = boost::urls::parse_query(terminated);
   if (!params) return std::nullopt;
   const boost::urls::encoding_opts form(true);
   for (const auto &param : *params)
