@@ -56,13 +56,16 @@ void ParseListen(const std::string &text, Config &c) {
   c.listen_port = static_cast<uint16_t>(std::stoul(port));
 }
 
-// "http://host[:port]" or "https://...", no path: the form browsers send.
+// "http://host[:port]" or "https://...", no path: the form browsers send;
+// or "null", what a sandboxed page or a local file sends.
 void CheckOrigin(const std::string &origin, const std::string &field) {
+  if (origin == "null") return;
   const size_t scheme_end = origin.find("://");
   const std::string scheme = origin.substr(0, scheme_end);
   if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https") ||
       origin.size() == scheme_end + 3 || origin.find('/', scheme_end + 3) != std::string::npos)
-    Fail(field + " must be an origin such as http://localhost:8080 (scheme, host, port; no path)");
+    Fail(field + " must be an origin such as http://localhost:8080 (scheme, host, port; no path) "
+                 "or null");
 }
 
 bool IsUnitName(const std::string &name) {

@@ -82,4 +82,21 @@ void Write(Level level, const std::string &msg, const nlohmann::json &fields) {
   std::fflush(stderr);
 }
 
+bool Throttle::Allow(uint64_t &skipped) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (in_window_ == 0 || now - window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= per_second_) {
+    ++skipped_;
+    return false;
+  }
+  ++in_window_;
+  skipped = skipped_;
+  skipped_ = 0;
+  return true;
+}
+
 } // namespace kavrod::log

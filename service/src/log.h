@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace kavrod::log {
@@ -27,5 +30,22 @@ inline void Warn(const std::string &m, const nlohmann::json &f = {}) {
   Write(Level::Warning, m, f);
 }
 inline void Error(const std::string &m, const nlohmann::json &f = {}) { Write(Level::Error, m, f); }
+
+// Lets at most `per_second` lines of a kind through in each second and
+// counts the rest, so that a flood of them cannot fill the disk.
+class Throttle {
+public:
+  explicit Throttle(unsigned per_second) : per_second_(per_second) {}
+  // True when a line may be written. skipped is then how many were held
+  // back since the last one let through: write a summary of them first.
+  bool Allow(uint64_t &skipped);
+
+private:
+  const unsigned per_second_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  unsigned in_window_ = 0;
+  uint64_t skipped_ = 0;
+};
 
 } // namespace kavrod::log

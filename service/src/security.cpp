@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/url/authority_view.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse_query.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -47,11 +52,18 @@ Security::Security(const Config &config, uint16_t port, std::string token)
     origins_.push_back("http://" + h);
   for (const std::string &o : config.allowed_origins)
     origins_.push_back(Lower(o));
+  if (std::find(origins_.begin(), origins_.end(), "null") != origins_.end())
+    log::Warn("allowedOrigins lists null: any sandboxed page or local file may connect");
 }
 
 bool Security::HostAllowed(std::string_view host) const {
   const std::string h = Lower(host);
   return std::find(hosts_.begin(), hosts_.end(), h) != hosts_.end();
+}
+
+bool Security::HostWellFormed(std::string_view host) {
+  const auto authority = boost::urls::parse_authority(host);
+  return authority && !authority->has_userinfo();
 }
 
 bool Security::OriginAllowed(std::string_view origin) const {
@@ -90,18 +102,33 @@ bool LoadToken(const std::string &path, std::string &token, std::string &error) 
   return true;
 }
 
-std::string PresentedToken(std::string_view authorization, std::string_view query) {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.size() > kBearer.size() && authorization.substr(0, kBearer.size()) == kBearer)
-    return std::string(authorization.substr(kBearer.size()));
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    if (part.substr(0, 6) == "token=") return std::string(part.substr(6));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+std::optional<std::string> PresentedToken(std::string_view authorization, std::string_view query) {
+  // credentials = auth-scheme 1*SP token68; the scheme is case-insensitive.
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() > kScheme.size() && authorization[kScheme.size()] == ' ' &&
+      Lower(authorization.substr(0, kScheme.size())) == kScheme) {
+    const size_t start = authorization.find_first_not_of(' ', kScheme.size());
+    if (start != std::string_view::npos) return std::string(authorization.substr(start));
   }
-  return "";
+  // Boost.URL 1.81's parse_query measures its input with strlen: it gets a
+  // terminated copy, and a NUL (which no request target holds) is refused.
+  if (query.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(query);
+  const auto params = boost::urls::parse_query(terminated);
+  if (!params) return std::nullopt;
+  const boost::urls::encoding_opts form(true);
+  for (const auto &param : *params)
+    if (param.key.decode(form) == "token")
+      return param.has_value ? param.value.decode(form) : std::string();
+  return std::string();
+}
+
+std::string LoggedPath(std::string_view path) {
+  static constexpr boost::urls::grammar::lut_chars kPrintable(
+      [](char c) { return c > ' ' && c < 0x7F && c != '%'; });
+  std::string out = boost::urls::encode(path.substr(0, kLoggedPathBytes), kPrintable);
+  if (path.size() > kLoggedPathBytes) out += "...";
+  return out;
 }
 
 } // namespace kavrod

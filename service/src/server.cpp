@@ -28,6 +28,7 @@ constexpr size_t kMaxBodyBytes = 4 * 1024;
 constexpr size_t kMaxQueuedMessages = 1024;
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr unsigned kLoggedRefusalsPerSecond = 10;
 constexpr std::string_view kServicePrefix = "/xfs4iot/v1.0/";
 
 std::string Remote(const tcp::socket &s) {
@@ -68,6 +69,9 @@ public:
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type &res) { res.set(http::field::server, "kavrod"); }));
     ws_.read_message_max(kMaxMessageBytes);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) OnCloseFrame();
+    });
     ws_.async_accept(req,
                      [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
@@ -125,6 +129,25 @@ private:
     }
     buffer_.consume(buffer_.size());
     Read();
+  }
+
+  // Beast echoes the code of a close frame it accepts, and it accepts every
+  // code from 5000 up, which no endpoint may send: fail the connection as a
+  // protocol error instead.
+  void OnCloseFrame() {
+    const uint16_t code = ws_.reason().code;
+    if (code < 5000 || close_sent_) return;
+    log::Debug("invalid close code", {{"remote", remote_}, {"code", code}});
+    close_sent_ = true;
+    if (writing_) {
+      // The close frame cannot overtake the message being written.
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    // Takes the write side now, so the read in progress does not echo.
+    ws_.async_close(websocket::close_code::protocol_error,
+                    [self = shared_from_this()](beast::error_code) {});
   }
 
   void Queue(const std::shared_ptr<const std::string> &m) {
@@ -252,7 +275,16 @@ private:
 
   void Refuse(http::status status, const std::string &reason, const std::string &path) {
     server_.metrics().RequestRejected(reason);
-    log::Warn("request refused", {{"remote", remote_}, {"path", path}, {"reason", reason}});
+    // Every refusal is counted; a flood of them is not all logged.
+    static log::Throttle throttle(kLoggedRefusalsPerSecond);
+    if (uint64_t skipped = 0; throttle.Allow(skipped)) {
+      if (skipped > 0)
+        log::Warn(std::to_string(skipped) + " more refusals not logged", {{"count", skipped}});
+      log::Warn("request refused", {{"remote", remote_},
+                                    {"path", LoggedPath(path)},
+                                    {"pathLength", path.size()},
+                                    {"reason", reason}});
+    }
     Response res = Text(status, reason + "\n", false);
     if (status == http::status::unauthorized)
       res.set(http::field::www_authenticate, "Bearer realm=\"kavrod\"");
@@ -267,7 +299,11 @@ private:
     const Security &sec = server_.security();
 
     host_.clear();
+    // HTTP/1.1 needs exactly one Host, and a well-formed one.
+    const size_t hosts = req.count(http::field::host);
     const std::string host(req[http::field::host]);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11) || !Security::HostWellFormed(host))
+      return Refuse(http::status::bad_request, "malformed host", path);
     if (!sec.HostAllowed(host)) return Refuse(http::status::forbidden, "host not allowed", path);
     host_ = host;
     if (req.count(http::field::origin) && !sec.OriginAllowed(req[http::field::origin]))
@@ -280,9 +316,12 @@ private:
     // The page's files are the same for everyone and drive nothing: they
     // need no token, so that a browser can load the page that then connects
     // with ?token=.
-    if (sec.TokenRequired() && asset == nullptr &&
-        !sec.TokenMatches(PresentedToken(req[http::field::authorization], query)))
-      return Refuse(http::status::unauthorized, "token missing or wrong", path);
+    if (sec.TokenRequired() && asset == nullptr) {
+      const auto token = PresentedToken(req[http::field::authorization], query);
+      if (!token) return Refuse(http::status::bad_request, "malformed query", path);
+      if (!sec.TokenMatches(*token))
+        return Refuse(http::status::unauthorized, "token missing or wrong", path);
+    }
 
     if (upgrade) {
       std::string unit;
