@@ -97,7 +97,7 @@ int LoadConfiguration(const kavrod::Options &options, kavrod::Config &config, st
 int main(int argc, char **argv) {
   CLI::App app{"kavrod: card units as a local device service. Each unit is a WebSocket service "
                "at ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without "
-               "--config it serves one built-in simulated unit."};
+               "--config it serves one built-in simulated unit, to try it out."};
   kavrod::Options options;
   kavrod::AddOptions(app, options);
   kavro::cli::SetConventions(app, "kavrod");
