@@ -98,10 +98,6 @@ OpenReason ExplainOpen(const std::string &line, int error) {
   }
 }
 
-} // namespace
-
-namespace {
-
 // A unit's status as a log line: a warning with its reason while it is not
 // online.
 void LogStatus(const UnitSnapshot &s) {

@@ -96,6 +96,9 @@ def test_every_reason_a_unit_is_not_online(sim_factory, kavrod_factory, tmp_path
         for name, _, _, device, reason, _ in cases:
             wait_health(k, name, lambda u, d=device, r=reason: u["device"] == d
                         and u["reason"] == r)
+        for name, _, _, _, reason, _ in cases:
+            if reason is not None:
+                k.wait_log(lambda e, n=name: e.get("level") == "warning" and e.get("unit") == n)
         time.sleep(2.5)  # two or three reopens of the ports that fail
         seen = health(k)
         status = run(statuses(k, [c[0] for c in cases]))
@@ -121,7 +124,7 @@ def test_every_reason_a_unit_is_not_online(sim_factory, kavrod_factory, tmp_path
         assert h["reason"] == "hangUp" and "hung up" in h["detail"], h
         s = run(statuses(k, ["Healthy"]))["Healthy"]
         assert s["reason"] == "hangUp", s
-        assert any(e["reason"] == "hangUp" for e in warnings_for(k, "Healthy"))
+        k.wait_log(lambda e: e.get("unit") == "Healthy" and e.get("reason") == "hangUp")
         os.unlink(healthy.link)
         h = wait_health(k, "Healthy", lambda u: "no such device" in u["detail"])
         assert h["reason"] == "hangUp", h
@@ -158,6 +161,7 @@ def test_permission_denied_names_the_group(sim_factory, kavrod_factory, tmp_path
     assert h["reason"] == "permissionDenied", h
     assert "is the service's user in the device's group" in h["detail"], h
     assert group in h["detail"] and port in h["detail"], h
+    k.wait_log(lambda e: e.get("level") == "warning" and e.get("unit") == "CardReader1")
     (logged,) = warnings_for(k, "CardReader1")
     assert logged["reason"] == "permissionDenied"
 
@@ -182,6 +186,7 @@ def test_simulated_units_are_marked(sim_factory, kavrod_factory, embedded):
 
     run(body())
     assert {n: u["simulated"] for n, u in health(k).items()} == simulated
+    k.wait_log(lambda e: e.get("msg") == SIM_WARNING)
     warned = [e for e in k.log if e.get("msg") == SIM_WARNING]
     assert [(e["level"], e["unit"]) for e in warned] == [("warning", "CardReader1")]
 
@@ -199,6 +204,7 @@ def test_a_service_without_units_says_what_to_add(kavrod_factory, tmp_path):
     assert f'add one to "units" in {path}' in r.stdout
 
     k = kavrod_factory(args=["--config", str(path)])
+    k.wait_log(lambda e: e.get("msg") == "no units")
     (warning,) = [e for e in k.log if e.get("msg") == "no units"]
     assert warning["level"] == "warning" and warning["config"] == str(path)
     assert f'add one to "units" in {path}' in warning["advice"]
