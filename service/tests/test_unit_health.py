@@ -2,7 +2,6 @@
 Common.Status and the log), which units are simulated, and a service with no
 unit configured yet."""
 
-import asyncio
 import fcntl
 import grp
 import json
@@ -157,7 +156,7 @@ def test_permission_denied_names_the_group(sim_factory, kavrod_factory, tmp_path
         k = kavrod_factory(args=["--config", config], user=user)
     finally:
         shared.cleanup()
-    h = wait_health(k, "CardReader1", lambda u: u["reason"] is not None and u["reason"] != "opening")
+    h = wait_health(k, "CardReader1", lambda u: u["reason"] not in (None, "opening"))
     assert h["reason"] == "permissionDenied", h
     assert "is the service's user in the device's group" in h["detail"], h
     assert group in h["detail"] and port in h["detail"], h
