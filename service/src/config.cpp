@@ -135,8 +135,9 @@ void ParseMaxClients(const json &v, Config &c) {
   c.max_clients = Unsigned(v, "maxClients", 1, kMaxClientsLimit);
 }
 void ParseUnits(const json &v, Config &c) {
-  if (!v.is_array() || v.empty() || v.size() > kMaxUnits)
-    Fail("units must be an array of 1 to " + std::to_string(kMaxUnits) + " units");
+  // An empty array is a service that waits for its administrator to name a unit.
+  if (!v.is_array() || v.size() > kMaxUnits)
+    Fail("units must be an array of 0 to " + std::to_string(kMaxUnits) + " units");
   for (size_t i = 0; i < v.size(); ++i)
     c.units.push_back(ParseUnit(v[i], i, c));
 }
@@ -197,6 +198,7 @@ Config Parse(const std::string &text) {
       c.profiles[name] = profile;
     }
   }
+  if (!j.contains("units")) Fail("units is missing: name the units, or [] for none yet");
   for (const auto &[key, value] : j.items()) {
     if (key == "profiles") continue;
     const ConfigSection *section = nullptr;
@@ -205,8 +207,6 @@ Config Parse(const std::string &text) {
     if (section == nullptr) Fail("unknown field '" + key + "'");
     section->parse(value, c);
   }
-  if (c.units.empty()) Fail("units is missing: name at least one unit");
-
   std::set<std::string> names;
   for (const UnitConfig &u : c.units)
     if (!names.insert(u.name).second) Fail("unit name '" + u.name + "' is used twice");
@@ -300,6 +300,25 @@ std::string ListenError(const std::string &text) {
     return e.message;
   }
   return "";
+}
+
+std::string NoUnitsAdvice(const Config &config) {
+  const std::string where =
+      config.source.empty() ? "a configuration file given with --config" : config.source;
+  return "no unit is configured: add one to \"units\" in " + where +
+         ", e.g. {\"name\": \"CardReader1\", \"port\": \"/dev/serial/by-id/...\"}, then restart "
+         "the service";
+}
+
+std::string PackagedConfigText() {
+  const Config defaults;
+  const json j = {{"listen", defaults.listen_host + ":" + std::to_string(defaults.listen_port)},
+                  {"hostNames", defaults.host_names},
+                  {"allowedOrigins", defaults.allowed_origins},
+                  {"queueLimit", defaults.queue_limit},
+                  {"maxClients", defaults.max_clients},
+                  {"units", json::array()}};
+  return j.dump(2);
 }
 
 const char *DefaultConfigText() {

@@ -48,6 +48,7 @@ struct Config {
   std::map<std::string, Profile> profiles; // built-in ones and the file's own
   std::vector<UnitConfig> units;
   MqttConfig mqtt;
+  std::string source; // where it was read: the file's path, or empty for the embedded one
 
   bool ListenIsLoopback() const;
   // The units grouped by port, in the order the ports first appear.
@@ -84,8 +85,17 @@ std::optional<Config> ParseConfig(const std::string &text, std::string &error);
 // Why a "listen" value is not HOST:PORT, or "" when it is.
 std::string ListenError(const std::string &text);
 
-// The configuration used without --config: one built-in simulated unit.
+// The configuration used without --config, for trying the service out: one
+// built-in simulated unit.
 const char *DefaultConfigText();
+
+// The configuration an installed service starts with: every field at its
+// default and no unit, until the administrator names one.
+std::string PackagedConfigText();
+
+// What to do about a configuration without units: which file to edit and
+// what to add there.
+std::string NoUnitsAdvice(const Config &config);
 
 // True for an address in 127.0.0.0/8, ::1 or the name localhost.
 bool IsLoopbackHost(const std::string &host);

@@ -84,6 +84,7 @@ int LoadConfiguration(const kavrod::Options &options, kavrod::Config &config, st
     return kExitConfig;
   }
   config = std::move(*parsed);
+  config.source = options.config_path;
   if (!config.token_file.empty() && !kavrod::LoadToken(config.token_file, token, error)) {
     std::cerr << "kavrod: " << error << "\n";
     return kExitConfig;
@@ -96,14 +97,14 @@ int LoadConfiguration(const kavrod::Options &options, kavrod::Config &config, st
 int main(int argc, char **argv) {
   CLI::App app{"kavrod: card units as a local device service. Each unit is a WebSocket service "
                "at ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without "
-               "--config it serves one built-in simulated unit."};
+               "--config it serves one built-in simulated unit, to try it out."};
   kavrod::Options options;
   kavrod::AddOptions(app, options);
   kavro::cli::SetConventions(app, "kavrod");
   if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) return *status;
 
   if (options.print_default_config) {
-    std::cout << kavrod::DefaultConfigText() << "\n";
+    std::cout << kavrod::PackagedConfigText() << "\n";
     return 0;
   }
   kavrod::log::Level log_level = kavrod::log::Level::Info;
@@ -125,6 +126,7 @@ int main(int argc, char **argv) {
     std::cout << "kavrod: " << source << " is valid: " << config.units.size() << " unit(s) on "
               << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host
               << ":" << config.listen_port << (token.empty() ? "" : ", token required") << "\n";
+    if (config.units.empty()) std::cout << "kavrod: " << kavrod::NoUnitsAdvice(config) << "\n";
     if (mqtt_enabled)
       std::cout << "kavrod: reporting to " << mqtt_options.url << " as site " << mqtt_options.site
                 << (mqtt_options.accept_commands ? ", taking commands" : "") << "\n";
@@ -196,6 +198,13 @@ int main(int argc, char **argv) {
                                   {"library", version},
                                   {"token", !token.empty()},
                                   {"units", units}});
+  // Neither an empty service nor a simulated unit may pass for a working kiosk.
+  if (config.units.empty())
+    kavrod::log::Warn("no units", {{"config", source}, {"advice", kavrod::NoUnitsAdvice(config)}});
+  for (const kavrod::UnitConfig &u : config.units)
+    if (u.port == kavrod::kBuiltinSimPort)
+      kavrod::log::Warn("simulated unit: commands do not reach any hardware",
+                        {{"unit", u.name}, {"config", source}});
   service.Start();
   server.Accept();
 

@@ -33,7 +33,7 @@ inline void AddOptions(CLI::App &app, Options &o) {
   app.add_flag("--check-config", o.check_config,
                "check the configuration and the token file, then exit");
   app.add_flag("--print-default-config", o.print_default_config,
-               "print the embedded configuration");
+               "print the configuration the installed service starts with: no unit yet");
   app.add_option("--listen", o.listen, "listen on HOST:PORT instead of the configured address")
       ->check(CLI::Validator([](std::string &v) { return ListenError(v); }, ""));
   app.add_option("--log-level", o.log_level, "debug, info, warning or error (default info)")

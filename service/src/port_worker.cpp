@@ -1,9 +1,13 @@
 #include "port_worker.h"
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
+#include <system_error>
 
 #include "api/results.h"
 #include "log.h"
@@ -48,6 +52,67 @@ void SetOutcome(Completion &c, int result) {
 
 bool LineStillThere(const std::string &line) { return access(line.c_str(), F_OK) == 0; }
 
+std::string Meaning(int result) {
+  const kavro::api::ResultInfo *info = kavro::api::FindResult(result);
+  return info ? info->meaning : "result " + std::to_string(result);
+}
+
+// The group that may open a device, for the permission hint.
+std::string GroupOf(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "";
+  group g{};
+  group *found = nullptr;
+  char buf[1024];
+  if (getgrgid_r(st.st_gid, &g, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
+  return found->gr_name;
+}
+
+struct OpenReason {
+  const char *word;
+  std::string detail;
+};
+
+// Why an open of line failed, from the errno the library left; the
+// system's own text goes with it.
+OpenReason ExplainOpen(const std::string &line, int error) {
+  const std::string system =
+      error != 0 ? std::error_code(error, std::generic_category()).message() : "no reason given";
+  const std::string tail = " (" + line + ": " + system + ")";
+  switch (error) {
+  case ENOENT:
+  case ENODEV:
+  case ENXIO: return {reason::kNoSuchDevice, "no such device" + tail};
+  case EACCES:
+  case EPERM: {
+    const std::string group = GroupOf(line);
+    return {reason::kPermissionDenied,
+            "permission denied: is the service's user in the device's group" +
+                (group.empty() ? std::string() : " " + group) + "?" + tail};
+  }
+  case EBUSY:
+  case EWOULDBLOCK: return {reason::kBusy, "held by another program" + tail};
+  case ENOTTY:
+  case EISDIR: return {reason::kNotASerialPort, "not a serial port" + tail};
+  default: return {reason::kOpenFailed, "the port cannot be opened" + tail};
+  }
+}
+
+// A unit's status as a log line: a warning with its reason while it is not
+// online.
+void LogStatus(const UnitSnapshot &s) {
+  if (s.device == Device::Online) {
+    log::Info("unit status",
+              {{"unit", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
+    return;
+  }
+  log::Warn("unit status", {{"unit", s.name},
+                            {"device", DeviceWord(s.device)},
+                            {"port", s.port},
+                            {"reason", s.reason},
+                            {"detail", s.detail}});
+}
+
 } // namespace
 
 PortWorker::PortWorker(Service &service, std::string line, uint32_t rate,
@@ -89,41 +154,60 @@ Acceptance PortWorker::Enqueue(Job job, const std::function<void()> &on_accepted
   return Acceptance::Accepted;
 }
 
-void PortWorker::SetDevice(const std::vector<Service::Unit *> &units, Device d) {
-  std::vector<UnitSnapshot> changed;
+void PortWorker::SetDevice(const std::vector<Service::Unit *> &units, Device d,
+                           const std::string &reason, const std::string &detail) {
+  // A new detail alone (what a reopen meets after a hang-up) is logged and
+  // shown, but sends no status event.
+  std::vector<std::pair<UnitSnapshot, bool>> changed;
   {
     const std::lock_guard<std::mutex> lock(service_.mutex_);
     for (Service::Unit *u : units)
-      if (u->device != d) {
+      if (u->device != d || u->reason != reason || u->detail != detail) {
+        const bool news = u->device != d || u->reason != reason;
         u->device = d;
-        changed.push_back(service_.SnapshotLocked(*u));
+        u->reason = reason;
+        u->detail = detail;
+        changed.emplace_back(service_.SnapshotLocked(*u), news);
       }
   }
-  for (const UnitSnapshot &s : changed) {
-    log::Info("unit status",
-              {{"unit", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
-    service_.Notify(s);
+  for (const auto &[s, news] : changed) {
+    LogStatus(s);
+    if (news) service_.Notify(s);
   }
 }
 
 bool PortWorker::TryOpen() {
+  errno = 0;
   handle_ = Kavro_CommOpenWithBaud(line_.c_str(), rate_);
   if (handle_ == nullptr) {
-    SetDevice(units_, Device::NoDevice);
+    OpenFailed(errno);
     return false;
   }
+  hung_up_ = false;
   log::Info("port open", {{"line", line_}, {"rate", rate_}});
   std::fill(probe_.begin(), probe_.end(), true);
   return true;
 }
 
-void PortWorker::CloseLine() {
+void PortWorker::OpenFailed(int error) {
+  OpenReason why = ExplainOpen(line_, error);
+  // After a hang-up the loss is the news; what the reopen meets goes with it.
+  if (hung_up_) {
+    SetDevice(units_, Device::NoDevice, reason::kHangUp,
+              "the port hung up; reopening every second: " + why.detail);
+    return;
+  }
+  SetDevice(units_, Device::NoDevice, why.word, why.detail);
+}
+
+void PortWorker::CloseLine(const std::string &why) {
   if (handle_ != nullptr) {
     Kavro_CommClose(handle_);
     handle_ = nullptr;
     log::Warn("port lost", {{"line", line_}});
   }
-  SetDevice(units_, Device::NoDevice);
+  hung_up_ = true;
+  SetDevice(units_, Device::NoDevice, reason::kHangUp, "the port hung up: " + why);
   next_open_ = Clock::now() + kReopenInterval;
 }
 
@@ -140,20 +224,27 @@ int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const C
   if (result == KV_OK) data.assign(out, out + cmd.data_size);
 
   // What the result says about the unit and its line.
-  bool lost = false;
+  std::string lost; // why the line is lost, when it is
   std::optional<Device> device;
+  std::string why, detail;
+  const std::string at = " (address " + std::to_string(args.address) + ")";
   if (result == KV_OK || kavro::api::IsUnitCode(result)) {
     device = Device::Online;
   } else if (result == KV_ERR_BCC) {
     device = Device::HardwareError;
+    why = reason::kBadBlockCheck;
+    detail = Meaning(result) + at + ": noise on the line, or a unit at another rate";
   } else if (result == KV_ERR_PROTOCOL) {
     // No valid reply: a silent unit, or a line that went away meanwhile.
-    if (LineStillThere(line_))
+    if (LineStillThere(line_)) {
       device = Device::Offline;
-    else
-      lost = true;
+      why = reason::kNoReply;
+      detail = Meaning(result) + at + ": is it powered, on this line, at this rate and address?";
+    } else {
+      lost = "the device went away";
+    }
   } else if (result != KV_ERR_PARAM) {
-    lost = true; // reading or writing the port failed
+    lost = Meaning(result); // reading or writing the port failed
   }
 
   std::optional<UnitSnapshot> changed;
@@ -161,8 +252,10 @@ int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const C
     const std::lock_guard<std::mutex> lock(service_.mutex_);
     unit.busy = false;
     bool differs = false;
-    if (device && unit.device != *device) {
+    if (device && (unit.device != *device || unit.reason != why || unit.detail != detail)) {
       unit.device = *device;
+      unit.reason = why;
+      unit.detail = detail;
       differs = true;
     }
     if (result == KV_OK) {
@@ -178,11 +271,10 @@ int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const C
     if (differs) changed = service_.SnapshotLocked(unit);
   }
   if (changed) {
-    if (device)
-      log::Info("unit status", {{"unit", changed->name}, {"device", DeviceWord(*device)}});
+    if (device) LogStatus(*changed);
     service_.Notify(*changed);
   }
-  if (lost) CloseLine();
+  if (!lost.empty()) CloseLine(lost);
   return result;
 }
 

@@ -30,6 +30,10 @@ struct Service::Unit {
   PortWorker *worker = nullptr;
   uint8_t address = 0;
   Device device = Device::NoDevice;
+  // Why the unit is not online: a short stable word and a text for people;
+  // both empty while it is online.
+  std::string reason = reason::kOpening;
+  std::string detail = "the port has not been opened yet";
   bool busy = false;
   std::vector<uint8_t> state;
   std::vector<uint8_t> reset_info;
@@ -66,14 +70,19 @@ public:
 private:
   void Run();
   bool TryOpen();
-  void CloseLine();
+  void CloseLine(const std::string &why);
   void Execute(Job &job);
   void Poll(size_t index);
   // Runs a command on the line for a unit and updates the unit from the result.
   int RunOnLine(Service::Unit &unit, const kavro::commands::CommandRecord &cmd,
                 const kavro::commands::CommandArgs &args, std::vector<uint8_t> &data,
                 std::string &trace);
-  void SetDevice(const std::vector<Service::Unit *> &units, Device d);
+  // Sets the units' device status and its reason; logs and reports each
+  // unit whose status or reason changed.
+  void SetDevice(const std::vector<Service::Unit *> &units, Device d, const std::string &reason,
+                 const std::string &detail);
+  // Why the open failed, from the errno it left.
+  void OpenFailed(int error);
 
   Service &service_;
   const std::string line_;
@@ -88,6 +97,7 @@ private:
   Clock::time_point next_open_{};
   std::vector<Clock::time_point> next_poll_;
   std::vector<bool> probe_; // poll once after every open, whatever the interval
+  bool hung_up_ = false;    // the port was lost and has not opened since
 
   HANDLE handle_ = nullptr; // the worker thread's alone
   std::thread thread_;

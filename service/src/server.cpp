@@ -350,10 +350,14 @@ private:
       nlohmann::json units = nlohmann::json::array();
       bool all_online = true;
       for (const UnitSnapshot &s : server_.service().Snapshots()) {
-        units.push_back({{"name", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
+        units.push_back(HealthFields(s));
         all_online = all_online && s.device == Device::Online;
       }
-      const nlohmann::json body = {{"status", all_online ? "ok" : "degraded"}, {"units", units}};
+      nlohmann::json body = {{"status", all_online ? "ok" : "degraded"}, {"units", units}};
+      if (units.empty()) {
+        body["status"] = "noUnits";
+        body["message"] = NoUnitsAdvice(server_.config());
+      }
       return Reply(Text(http::status::ok, body.dump() + "\n", keep, "application/json"), keep);
     }
     if (path == "/metrics")

@@ -126,12 +126,24 @@ json StatusFields(const UnitSnapshot &s) {
                 {"rate", s.rate},
                 {"address", s.address},
                 {"profile", s.profile},
+                {"simulated", s.simulated},
+                {"reason", s.reason.empty() ? json(nullptr) : json(s.reason)},
+                {"detail", s.detail.empty() ? json(nullptr) : json(s.detail)},
                 {"state", s.state.empty() ? json(nullptr) : json(Hex(s.state))}};
   if (s.decoded.bin_count) kavro["binCount"] = *s.decoded.bin_count;
   const char *device = s.busy && s.device == Device::Online ? "deviceBusy" : DeviceWord(s.device);
   return {{"common", {{"device", device}}},
           {"cardReader", {{"media", s.decoded.media}}},
           {"kavro", kavro}};
+}
+
+json HealthFields(const UnitSnapshot &s) {
+  return {{"name", s.name},
+          {"device", DeviceWord(s.device)},
+          {"port", s.port},
+          {"simulated", s.simulated},
+          {"reason", s.reason.empty() ? json(nullptr) : json(s.reason)},
+          {"detail", s.detail.empty() ? json(nullptr) : json(s.detail)}};
 }
 
 // A message a unit service takes. Line operations turn the payload into a
@@ -296,7 +308,10 @@ UnitSnapshot Service::SnapshotLocked(const Unit &u) const {
   s.rate = u.config.rate;
   s.address = u.address;
   s.profile = u.config.profile;
+  s.simulated = u.config.port == kBuiltinSimPort;
   s.device = u.device;
+  s.reason = u.reason;
+  s.detail = u.detail;
   s.busy = u.busy;
   s.state = u.state;
   s.reset_info = u.reset_info;
@@ -386,6 +401,7 @@ Completion Service::CapabilitiesCompletion(const Unit &unit) const {
                     {"rate", s.rate},
                     {"address", s.address},
                     {"profile", s.profile},
+                    {"simulated", s.simulated},
                     {"rates", rates},
                     {"results", results},
                     {"commands", commands}}}};

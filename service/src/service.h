@@ -26,6 +26,19 @@ class PortWorker;
 enum class Device { Online, Offline, NoDevice, HardwareError };
 const char *DeviceWord(Device d);
 
+// Why a unit is not online, as Common.Status and /healthz report it.
+namespace reason {
+inline constexpr char kOpening[] = "opening";           // not opened yet
+inline constexpr char kNoSuchDevice[] = "noSuchDevice"; // the path is not there
+inline constexpr char kPermissionDenied[] = "permissionDenied";
+inline constexpr char kBusy[] = "busy";                     // another program holds the port
+inline constexpr char kNotASerialPort[] = "notASerialPort"; // a file, a directory
+inline constexpr char kOpenFailed[] = "openFailed";         // any other reason of the system's
+inline constexpr char kHangUp[] = "hangUp";                 // the open port failed or went away
+inline constexpr char kNoReply[] = "noReply";
+inline constexpr char kBadBlockCheck[] = "badBlockCheck";
+} // namespace reason
+
 // What is known about a unit at one moment.
 struct UnitSnapshot {
   std::string name;
@@ -34,8 +47,11 @@ struct UnitSnapshot {
   uint32_t rate = 0;
   uint8_t address = 0;
   std::string profile;
+  bool simulated = false; // a built-in simulated unit: no hardware behind it
   Device device = Device::Offline;
-  bool busy = false; // a command of this unit is on the line
+  std::string reason; // why it is not online (reason::), empty while online
+  std::string detail; // the same for people
+  bool busy = false;  // a command of this unit is on the line
   std::vector<uint8_t> state;
   std::vector<uint8_t> reset_info; // from the last successful reset
   DecodedState decoded;
@@ -138,6 +154,9 @@ private:
 // The status part of Common.Status and Common.StatusChangedEvent:
 // {"common": {"device": ...}, "cardReader": {"media": ...}, "kavro": {...}}.
 nlohmann::json StatusFields(const UnitSnapshot &s);
+
+// A unit's entry in /healthz.
+nlohmann::json HealthFields(const UnitSnapshot &s);
 
 std::string Hex(const std::vector<uint8_t> &bytes);
 

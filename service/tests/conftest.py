@@ -121,14 +121,14 @@ class Kavrod:
     """A kavrod process on a free loopback port. Its stderr log lines are
     collected as parsed JSON objects."""
 
-    def __init__(self, tmp_path, config=None, args=(), env=None):
+    def __init__(self, tmp_path, config=None, args=(), env=None, user=None):
         cmd = [KAVROD, "--listen", "127.0.0.1:0"]
         if config is not None:
             path = tmp_path / "kavrod.json"
             path.write_text(json.dumps(config))
             cmd += ["--config", str(path)]
         cmd += list(args)
-        self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, text=True, env=env)
+        self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, text=True, env=env, user=user)
         self.log = []
         self.raw_log = []
         self._cond = threading.Condition()
@@ -257,8 +257,8 @@ def sim_factory(tmp_path):
 def kavrod_factory(tmp_path):
     procs = []
 
-    def make(config=None, args=(), env=None):
-        k = Kavrod(tmp_path, config, args, env)
+    def make(config=None, args=(), env=None, user=None):
+        k = Kavrod(tmp_path, config, args, env, user)
         procs.append(k)
         return k
 

@@ -73,7 +73,7 @@ def test_usage_errors_exit_64_before_any_line_is_opened(sim_factory, tmp_path, a
 BAD_CONFIGS = [
     ("{", "not valid JSON"),
     ("[]", "JSON object"),
-    ('{"units": []}', "units must be"),
+    ('{"units": {"port": "/dev/ttyUSB0"}}', "units must be"),
     ('{}', "units is missing"),
     ('{"units": [{"port": "/dev/ttyUSB0"}], "colour": 1}', "unknown field 'colour'"),
     ('{"units": [{"name": "A"}]}', "units[0].port is missing"),
@@ -254,7 +254,8 @@ def test_healthz_and_metrics(sim_factory, kavrod_factory):
             assert ctype == "application/json"
             h = json.loads(text)
             assert h["status"] == "ok"
-            assert h["units"] == [{"name": "CardReader1", "device": "online", "port": sim_link}]
+            assert h["units"] == [{"name": "CardReader1", "device": "online", "port": sim_link,
+                                   "simulated": False, "reason": None, "detail": None}]
 
     sim_link = k.log[0]["units"][0]["port"]
     run(body())

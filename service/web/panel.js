@@ -350,6 +350,46 @@
     },
   };
 
+  // ---- confirming commands that may cut the unit off -----------------------
+
+  // What each such command will change, in words, from its payload and what
+  // the card knows of the unit.
+  const CONFIRM = {
+    'Kavro.SetBaud': (p, u) => ({
+      title: `Change the unit's line rate to ${p.baud} baud?`,
+      text: `The unit then talks at ${p.baud} baud, but the service keeps its port at ${u.rate ?? 'its configured'} baud: `
+        + `the unit may become unreachable until the configured rate is changed to ${p.baud} and the service restarted.`,
+      ok: `Set ${p.baud} baud`,
+    }),
+    'Kavro.SetMacAddr': (p, u) => ({
+      title: `Change the unit's address from ${u.address ?? '?'} to ${p.newAddress}?`,
+      text: `The service then talks to the unit at address ${p.newAddress}. If the change does not take, `
+        + 'the unit may become unreachable.',
+      ok: `Set address ${p.newAddress}`,
+    }),
+    'Kavro.MacInit': (p, u) => ({
+      title: 'Initialise the unit?',
+      text: `This writes ${p.param1} and ${p.param2} into the unit at address ${p.address ?? u.address ?? '?'}; `
+        + 'its settings change and it may become unreachable at its present address or rate.',
+      ok: 'Initialise',
+    }),
+  };
+
+  // Asks in a modal dialog; resolves true only for the dialog's own
+  // confirm button (Cancel and Escape say no).
+  function confirmCommand({ title, text, ok }) {
+    const dialog = $('#confirm-dialog');
+    $('#confirm-title').textContent = title;
+    $('#confirm-text').textContent = text;
+    $('#confirm-ok').textContent = ok;
+    dialog.returnValue = '';
+    return new Promise((resolve) => {
+      dialog.addEventListener('close', () => resolve(dialog.returnValue === 'confirm'), { once: true });
+      dialog.showModal();
+      $('#confirm-cancel').focus();
+    });
+  }
+
   // ---- a unit card ---------------------------------------------------------
 
   const DEVICE_TEXT = {
@@ -416,6 +456,7 @@
       const kavro = caps.kavro || {};
       const info = (caps.common && caps.common.deviceInformation) || [];
       this.setMeta({ ...kavro, model: (info[0] && info[0].modelName) || '' });
+      this.setSimulated(kavro.simulated);
       this.results = new Map((kavro.results || []).map((r) => [r.name, r.meaning]));
       this.rates = kavro.rates || [];
       this.buildCommands((kavro.commands || []).map((c) => ({
@@ -435,9 +476,36 @@
         node.textContent = port === '@sim' ? 'built-in simulated unit' : port;
         node.title = line && line !== port ? `opened as ${line}` : '';
       }
-      if (rate !== undefined) $('.meta-rate', this.node).textContent = `${rate} baud`;
-      if (address !== undefined) $('.meta-address', this.node).textContent = String(address);
+      if (rate !== undefined) {
+        this.rate = rate;
+        $('.meta-rate', this.node).textContent = `${rate} baud`;
+      }
+      if (address !== undefined) {
+        this.address = address;
+        $('.meta-address', this.node).textContent = String(address);
+      }
       if (model) $('.meta-model', this.node).textContent = model;
+    }
+
+    setSimulated(simulated) {
+      if (simulated === undefined) return;
+      this.node.dataset.simulated = simulated ? 'true' : 'false';
+      $('.sim-badge', this.node).hidden = !simulated;
+    }
+
+    // Why the unit is not online, as the service says, beside its status.
+    setReason(reason, detail) {
+      this.reason = reason || null;
+      this.detail = detail || '';
+      this.showReason();
+    }
+
+    showReason() {
+      const node = $('.device-reason', this.node);
+      const shown = Boolean(this.link.up && this.reason && this.device !== 'online');
+      node.hidden = !shown;
+      node.dataset.reason = shown ? this.reason : '';
+      node.textContent = shown ? this.detail || this.reason : '';
     }
 
     buildCommands(list) {
@@ -514,6 +582,8 @@
       if (common.device) this.setDevice(common.device);
       const kavro = payload.kavro || {};
       this.setMeta({ ...kavro, model: '' });
+      this.setSimulated(kavro.simulated);
+      if ('reason' in kavro) this.setReason(kavro.reason, kavro.detail);
       if (typeof kavro.state === 'string') this.setState(hexBytes(kavro.state));
       const cr = payload.cardReader || {};
       this.setDecoded(cr.media, kavro.binCount);
@@ -526,6 +596,7 @@
       this.node.dataset.device = shown;
       $('.badge', this.node).textContent = connected ? (DEVICE_TEXT[device] || device) : 'No service';
       if (linkChanged && !connected) this.node.dataset.device = 'service';
+      this.showReason();
       this.refreshControls();
     }
 
@@ -585,6 +656,9 @@
 
     // ---- running a command
     async run(c, label, payload) {
+      if (this.busy) return;
+      const ask = CONFIRM[c.message];
+      if (ask && !(await confirmCommand(ask(payload, this)))) return;
       if (this.busy) return;
       this.busy = true;
       this.refreshControls();

@@ -84,15 +84,23 @@ def trace_count():
     return "window.kavroPanel.trace.entries.length"
 
 
+# Commands that may cut the unit off: the panel asks before sending them.
+CONFIRMED = {"Kavro.SetBaud", "Kavro.SetMacAddr", "Kavro.MacInit"}
+
+
 def run_command(b, unit, message, values=None):
-    """Clicks a command's button (filling its inputs first) and waits for the
-    trace entry of its completion; returns the card's result box."""
+    """Clicks a command's button (filling its inputs first, confirming where
+    the panel asks) and waits for the trace entry of its completion; returns
+    the card's result box."""
     before = b.js(trace_count())
     if values is None:
         b.click(f'.unit[data-unit="{unit}"] button[data-command="{message}"]')
     else:
         fill(b, unit, message, values)
         b.click(f'.unit[data-unit="{unit}"] form[data-command="{message}"] button')
+    if message in CONFIRMED:
+        b.wait("document.querySelector('#confirm-dialog').open", what="the confirmation")
+        b.click("#confirm-ok")
     b.wait(f"{trace_count()} > {before}", what=f"{unit} {message} to complete")
     return result(b, unit)
 
@@ -133,6 +141,10 @@ def test_page_lists_every_unit_online_with_its_configuration(rig):
     assert b.js(text(U1, ".meta-port")) == rig.sims[U1].link
     assert b.js(text(U1, ".meta-rate")) == "9600 baud"
     assert b.js(text(U1, ".meta-address")) == "0"
+    # Real ports: no simulated badge, and no reason while online.
+    for unit in (U1, U2):
+        assert b.js(f"{card(unit, '.sim-badge')}.getClientRects().length") == 0
+        assert b.js(f"{card(unit, '.device-reason')}.getClientRects().length") == 0
     # The probe after the port opened read the state: the card at the slot.
     b.wait(f"{card(U1, '.picture')}.dataset.position === 'slot'")
     assert b.js(text(U1, ".bin-count")) == "0"
@@ -300,10 +312,15 @@ def test_unplugged_unit_goes_offline_and_comes_back(rig):
     assert all(b.js(controls_enabled(U1)))
     rig.sims[U1].stop()
     b.wait(f"['No device', 'Offline'].includes({text(U1, '.badge')})", what="offline")
+    # Why, beside the status: the port hung up (or the unit stopped answering first).
+    b.wait(f"['hangUp', 'noReply'].includes({card(U1, '.device-reason')}.dataset.reason)",
+           what="the reason on the card")
+    assert b.js(f"{card(U1, '.device-reason')}.getClientRects().length") == 1
     assert not any(b.js(controls_enabled(U1)))
     assert all(b.js(controls_enabled(U2))), "the other unit is unaffected"
     rig.sims[U1].start("--card", "inside")
     b.wait(f"{text(U1, '.badge')} === 'Online'", what="online again")
+    assert b.js(f"{card(U1, '.device-reason')}.getClientRects().length") == 0
     assert all(b.js(controls_enabled(U1)))
     # The new unit's state arrives with the probe after the reopen.
     b.wait(f"{card(U1, '.picture')}.dataset.position === 'transport'")
