@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -79,7 +80,14 @@ std::unique_ptr<Unit> Unit::OnPty(const Options &options) {
 
 std::unique_ptr<Unit> Unit::OnDevice(const std::string &device, const Options &options,
                                      std::string &error) {
-  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Only a character device is opened: a regular file or FIFO the user
+  // named is never opened for writing. O_NONBLOCK: no wait for carrier.
+  struct stat st;
+  if (stat(device.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+    error = device + ": not a serial device";
+    return nullptr;
+  }
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = device + ": " + std::strerror(errno);
     return nullptr;
@@ -90,6 +98,7 @@ std::unique_ptr<Unit> Unit::OnDevice(const std::string &device, const Options &o
     return nullptr;
   }
   MakeRaw(fd, BaudForDigit(options.model.rate_digit));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::unique_ptr<Unit>(new Unit(fd, -1, device, options));
 }
 

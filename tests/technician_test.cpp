@@ -6,7 +6,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include "process_fixture.h"
@@ -201,4 +204,56 @@ TEST(Ports, ListsAndDescribesAPseudoTerminalAndItsLink) {
 
   const Result text = Kavro({"ports", link});
   EXPECT_TRUE(Contains(text.out, link + " -> " + real + "  pty")) << text.out;
+}
+
+TEST(Ports, AdvisesOnlyAGroupThatCanReadAndWriteTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes and to drop to nobody";
+  const group *dialout = getgrnam("dialout");
+  const gid_t dial = dialout ? dialout->gr_gid : 20;
+  const std::string dial_name = dialout ? dialout->gr_name : "20";
+  const std::string dir = testing::TempDir() + "kavro-ports-modes-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const struct {
+    const char *name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::vector<gid_t> user_groups; // of the unprivileged user (nobody)
+    std::string hint;               // part of the access hint
+    bool udev_rule;                 // the hint points at the package's udev rule
+  } cases[] = {
+      {"root:root 0600", 0, 0, 0600, {}, "only root can open it", true},
+      {"root:root 0660", 0, 0, 0660, {}, "only root can open it", true},
+      {"root:dialout 0660", 0, dial, 0660, {}, "sudo usermod -aG " + dial_name + " $USER", false},
+      {"root:dialout 0600", 0, dial, 0600, {}, "only root can open it", true},
+      {"root:dialout 0640", 0, dial, 0640, {}, "only root can open it", true},
+      {"daemon:root 0660", 1, 0, 0660, {}, "only its owner", true},
+      {"a member of dialout", 0, dial, 0660, {dial}, "not a serial device", false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string node = dir + "/tty" + std::to_string(n++);
+    // The numbers of /dev/null: a character device that is no serial line.
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << node;
+    ASSERT_EQ(chown(node.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
+    const std::vector<gid_t> groups = c.user_groups;
+    const Result r = Kavro({"--json", "ports", node}, [groups] {
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(126);
+    });
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const Json d = Json::parse(r.out).at(0);
+    const std::string hint = d["accessHint"];
+    EXPECT_EQ(d["canOpen"], false) << c.name;
+    EXPECT_TRUE(Contains(hint, c.hint)) << c.name << ": " << hint;
+    EXPECT_EQ(Contains(hint, "60-kavro.rules"), c.udev_rule) << c.name << ": " << hint;
+    EXPECT_FALSE(Contains(hint, "usermod -aG root")) << c.name << ": " << hint;
+    if (c.udev_rule) {
+      EXPECT_FALSE(Contains(hint, "usermod")) << c.name << ": " << hint;
+    }
+    unlink(node.c_str());
+  }
+  rmdir(dir.c_str());
 }
