@@ -55,9 +55,12 @@ int Watch(const Settings &s) {
         std::cout << Now() << "  line lost (" << api::ResultName(o.result) << "): reopening "
                   << session.path() << "\n";
         if (!FlushOutput()) return kExitFailure;
-        for (int wait_ms = kFirstReopenMs; !session.Reopen();
-             wait_ms = std::min(2 * wait_ms, kLongestReopenMs))
+        // A pause before each try, also the first: a line that opens and
+        // drops at once is not polled in a tight loop.
+        for (int wait_ms = kFirstReopenMs;; wait_ms = std::min(2 * wait_ms, kLongestReopenMs)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+          if (session.Reopen()) break;
+        }
         std::cout << Now() << "  reopened " << session.path() << "\n";
         if (!FlushOutput()) return kExitFailure;
         failing = 0;
