@@ -1,10 +1,15 @@
 // kavro-sim: a simulated card unit on a pseudo-terminal or a serial device.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "command_line.h"
@@ -21,20 +26,31 @@ void OnSignal(int) { g_stop = 1; }
 // hundred lines; anything far beyond is not a script (/dev/zero, a binary).
 constexpr size_t kMaxScriptLine = 4096;
 constexpr int kMaxScriptLines = 100000;
+constexpr size_t kMaxScriptBytes = 1 << 20;
 
 bool ReadScript(const std::string &path, std::vector<kavro::sim::Fault> &faults,
                 std::string &error) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot read";
+  struct stat st;
+  if (!in || stat(path.c_str(), &st) != 0) {
+    error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + ": is a directory";
     return false;
   }
   std::string line;
   int number = 0;
+  size_t total = 0;
   for (;;) {
     line.clear();
     bool ended = false;
     for (char c; in.get(c);) {
+      if (++total > kMaxScriptBytes) {
+        error = path + ": larger than " + std::to_string(kMaxScriptBytes) + " bytes";
+        return false;
+      }
       if (c == '\n') {
         ended = true;
         break;
@@ -100,6 +116,75 @@ bool ParseUnit(const std::string &text, const kavro::sim::Model &base, kavro::si
     }
   }
   return true;
+}
+
+// The link names a path the user chose: only a symbolic link there (a stale
+// one from an earlier run) is ever replaced, and the replacement is atomic.
+// Anything else stays as it is, and the program stops.
+bool MakeLink(const std::string &link, const std::string &target, std::string &error) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    struct stat st;
+    if (lstat(link.c_str(), &st) != 0) {
+      if (errno != ENOENT) break;
+      // symlink(2) never replaces: a path that appeared meanwhile fails with EEXIST.
+      if (symlink(target.c_str(), link.c_str()) == 0) return true;
+      if (errno == EEXIST) continue;
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      error = link + ": exists and is not a symbolic link (" +
+              (S_ISREG(st.st_mode)    ? "a regular file"
+               : S_ISDIR(st.st_mode)  ? "a directory"
+               : S_ISFIFO(st.st_mode) ? "a FIFO"
+               : S_ISSOCK(st.st_mode) ? "a socket"
+                                      : "a device") +
+              "); left as it is";
+      return false;
+    }
+    // The new link under a temporary name beside the old one, then swapped
+    // with it in one step; what was swapped out is removed only if it is a
+    // symbolic link, otherwise it is swapped back.
+    const size_t slash = link.rfind('/');
+    const std::string temp = (slash == std::string::npos ? "" : link.substr(0, slash + 1)) +
+                             ".kavro-sim-link." + std::to_string(getpid()) + "." +
+                             std::to_string(attempt);
+    if (symlink(target.c_str(), temp.c_str()) != 0) {
+      if (errno == EEXIST) continue; // not ours: another name
+      break;
+    }
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat old;
+      if (lstat(temp.c_str(), &old) == 0 && S_ISLNK(old.st_mode)) {
+        unlink(temp.c_str());
+        return true;
+      }
+      // Something else took the path meanwhile: give it its place back.
+      (void)renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      unlink(temp.c_str());
+      continue;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      const int saved = errno;
+      unlink(temp.c_str());
+      errno = saved;
+      break;
+    }
+    // No atomic swap on this file system: check again right before the rename.
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        rename(temp.c_str(), link.c_str()) == 0)
+      return true;
+    unlink(temp.c_str());
+  }
+  error = link + ": " + std::strerror(errno ? errno : EEXIST);
+  return false;
+}
+
+// Removes the link only while it still is ours: a symbolic link to target.
+void RemoveLink(const std::string &link, const std::string &target) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && std::string(buf, n) == target)
+    unlink(link.c_str());
 }
 
 } // namespace
@@ -197,12 +282,9 @@ int main(int argc, char **argv) {
   }
   for (const Fault &f : faults)
     unit->QueueFault(f);
-  if (!link.empty()) {
-    unlink(link.c_str());
-    if (symlink(unit->path().c_str(), link.c_str()) != 0) {
-      std::perror(("kavro-sim: " + link).c_str());
-      return 2;
-    }
+  if (!link.empty() && !MakeLink(link, unit->path(), error)) {
+    std::cerr << "kavro-sim: " << error << "\n";
+    return 2;
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -219,6 +301,6 @@ int main(int argc, char **argv) {
     usleep(100 * 1000);
   if (unit->HungUp() && !quiet) std::cerr << "kavro-sim: line hung up as scripted\n";
   unit->Stop();
-  if (!link.empty()) unlink(link.c_str());
+  if (!link.empty()) RemoveLink(link, unit->path());
   return 0;
 }

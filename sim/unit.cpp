@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -79,7 +80,14 @@ std::unique_ptr<Unit> Unit::OnPty(const Options &options) {
 
 std::unique_ptr<Unit> Unit::OnDevice(const std::string &device, const Options &options,
                                      std::string &error) {
-  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Only a character device is opened: a regular file or FIFO the user
+  // named is never opened for writing. O_NONBLOCK: no wait for carrier.
+  struct stat st;
+  if (stat(device.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+    error = device + ": not a serial device";
+    return nullptr;
+  }
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = device + ": " + std::strerror(errno);
     return nullptr;
@@ -90,6 +98,7 @@ std::unique_ptr<Unit> Unit::OnDevice(const std::string &device, const Options &o
     return nullptr;
   }
   MakeRaw(fd, BaudForDigit(options.model.rate_digit));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::unique_ptr<Unit>(new Unit(fd, -1, device, options));
 }
 
@@ -252,8 +261,8 @@ void Unit::Process() {
 
     if (inbox_[0] == ENQ) {
       if (inbox_.size() < kControlFrameSize) return;
-      const bool matches =
-          pending_ && inbox_[1] == pending_->echo[0] && inbox_[2] == pending_->echo[1];
+      const bool matches = pending_ && inbox_[1] == pending_->echo[0] &&
+                           inbox_[2] == pending_->echo[1] && HearsHost(pending_->unit);
       inbox_.erase(inbox_.begin(), inbox_.begin() + kControlFrameSize);
       if (!matches) continue;
       if (current_.hang_up == Fault::HangUp::AfterEnq) return DoHangUp();
@@ -265,6 +274,7 @@ void Unit::Process() {
         std::lock_guard<std::mutex> lock(mutex_);
         models_[p.unit].address = *p.new_address;
       }
+      if (p.new_rate) SwitchRate(p.unit, *p.new_rate);
       continue;
     }
 
@@ -282,20 +292,40 @@ void Unit::Process() {
   }
 }
 
+bool Unit::HearsHost(size_t unit) const {
+  const speed_t host = HostSpeed();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return host == SpeedCode(BaudForDigit(models_[unit].rate_digit));
+}
+
+void Unit::SwitchRate(size_t unit, uint8_t digit) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    models_[unit].rate_digit = digit;
+  }
+  // A real device is the unit's own side of the line: it runs at the unit's
+  // rate. A pseudo-terminal's rate is the host's setting and stays.
+  if (slave_fd_ < 0 && fd_ >= 0) {
+    tcdrain(fd_);
+    MakeRaw(fd_, BaudForDigit(digit));
+  }
+}
+
 std::vector<size_t> Unit::Listeners(const Bytes &frame) const {
   const bool broadcast =
       frame[1] == BROADCAST_ADDRESS_FIELD[0] && frame[2] == BROADCAST_ADDRESS_FIELD[1];
-  const speed_t host = pace_units_ ? HostSpeed() : B0;
   std::vector<size_t> out;
-  std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < models_.size(); ++i) {
     uint8_t own[2];
-    EncodeAddressField(models_[i].address, own);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      EncodeAddressField(models_[i].address, own);
+    }
     if (!broadcast && (frame[1] != own[0] || frame[2] != own[1])) continue; // another unit's
-    if (pace_units_ && host != SpeedCode(BaudForDigit(models_[i].rate_digit)))
-      continue; // at another rate the frame is garbage to this unit
+    if (!HearsHost(i)) continue; // at another rate the frame is garbage to this unit
     out.push_back(i);
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   std::stable_sort(out.begin(), out.end(),
                    [this](size_t a, size_t b) { return models_[a].address < models_[b].address; });
   return out;
@@ -344,8 +374,8 @@ void Unit::Acknowledge(size_t unit, const Bytes &frame) {
   }
 
   const Bytes text(frame.begin() + 5, frame.end() - 2);
-  Pending p{unit, {}, {own[0], own[1]}, std::nullopt};
-  p.reply = Reply(unit, text, p.new_address);
+  Pending p{unit, {}, {own[0], own[1]}, std::nullopt, std::nullopt};
+  p.reply = Reply(unit, text, p.new_address, p.new_rate);
   Bytes ack = {ACK, own[0], own[1]};
   ack.insert(ack.end(), f.junk_after_ack.begin(), f.junk_after_ack.end());
   Send(ack, pace);
@@ -373,16 +403,22 @@ void Unit::Collide(const std::vector<size_t> &units) {
   Send(mixed, PaceFor(units.front()));
 }
 
-Bytes Unit::Reply(size_t unit, const Bytes &text, std::optional<uint8_t> &new_address) {
+Bytes Unit::Reply(size_t unit, const Bytes &text, std::optional<uint8_t> &new_address,
+                  std::optional<uint8_t> &new_rate) {
   const Fault &f = current_;
   std::lock_guard<std::mutex> lock(mutex_);
   new_address.reset();
+  new_rate.reset();
   if (f.raw_reply) return *f.raw_reply;
   Model &m = models_[unit];
   if (f.card) m.card = *f.card;
   kavro::sim::Answer a = f.negative_code ? Refusal(m, *f.negative_code) : Apply(m, text);
   if (a.positive) {
+    // The rate changes once the reply is out, at the old rate.
+    if (a.after.rate_digit != m.rate_digit) new_rate = a.after.rate_digit;
+    const uint8_t rate = m.rate_digit;
     m = a.after;
+    m.rate_digit = rate;
     new_address = a.new_address;
   }
   uint8_t own[2];

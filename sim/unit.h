@@ -26,9 +26,9 @@ struct Options {
   std::vector<Model> more_units;
   // Send at the pace of this line rate (10 bits a byte); 0 sends at once.
   uint32_t pace_baud = 0;
-  // Each unit sends at the pace of its own rate and hears only a host whose
-  // line runs at that rate: at another rate it sees garbage and stays
-  // silent, as a real unit would.
+  // Each unit sends at the pace of its own rate. Whether or not, every unit
+  // hears only a host whose line runs at its own rate: at another rate it
+  // sees garbage and stays silent, as a real unit would.
   bool pace_units = false;
   // Called from the serving thread with every chunk received (true) or sent.
   std::function<void(bool received, const Bytes &bytes)> monitor;
@@ -77,11 +77,17 @@ private:
   void HandleFrame(const Bytes &frame);
   // The units that hear this frame, lowest address first.
   std::vector<size_t> Listeners(const Bytes &frame) const;
+  // Whether the host's line runs at this unit's rate.
+  bool HearsHost(size_t unit) const;
+  // After a rate change's reply: the unit runs at the new rate.
+  void SwitchRate(size_t unit, uint8_t digit);
   void Acknowledge(size_t unit, const Bytes &frame);
   void Collide(const std::vector<size_t> &units);
   // The reply frame of this unit, its model changed by a positive answer;
-  // new_address is set by an address change.
-  Bytes Reply(size_t unit, const Bytes &text, std::optional<uint8_t> &new_address);
+  // new_address and new_rate are set by an address or rate change, which
+  // take effect once the reply is out.
+  Bytes Reply(size_t unit, const Bytes &text, std::optional<uint8_t> &new_address,
+              std::optional<uint8_t> &new_rate);
   void Send(const Bytes &bytes, uint32_t pace_baud);
   uint32_t PaceFor(size_t unit) const;
   speed_t HostSpeed() const;
@@ -106,6 +112,7 @@ private:
     Bytes reply;
     uint8_t echo[2];
     std::optional<uint8_t> new_address;
+    std::optional<uint8_t> new_rate;
   };
   std::optional<Pending> pending_;
   Fault current_;

@@ -6,8 +6,10 @@
 //
 // kCases run in order against one unit that starts enabled, at address 0,
 // with a card at the front; each case with a fault uses one exchange of the
-// unit's fault queue ("none" for a normal exchange). kLineEndCases end the
-// line (the unit hangs up): each runs against a fresh unit.
+// unit's fault queue ("none" for a normal exchange). A unit hears only a
+// host at its own rate: after a case that changes it (HostRateAfter) the
+// host opens the port again at the new rate. kLineEndCases end the line (the
+// unit hangs up): each runs against a fresh unit.
 #ifndef KAVRO_E2E_CASES_H
 #define KAVRO_E2E_CASES_H
 
@@ -172,6 +174,12 @@ inline constexpr WireCase kLineEndCases[] = {
 // clang-format on
 
 // The bytes of a hex field of a case (none for nullptr).
+// The rate the host's port must run at after this case, or 0 when it stays:
+// a positive baud command moves the unit to the new rate after its reply.
+inline unsigned HostRateAfter(const WireCase &c) {
+  return c.result == KV_OK && std::string(c.command) == "Kavro_SetBaud" ? c.value : 0;
+}
+
 inline hex::Bytes BytesOf(const char *hex_text) {
   if (!hex_text) return {};
   return hex::Parse(hex_text).value_or(hex::Bytes{});

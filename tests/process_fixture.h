@@ -109,7 +109,9 @@ struct SimProcess {
   void Stop() {
     if (pid > 0) {
       kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       pid = -1;
     }
   }
@@ -121,6 +123,7 @@ struct SimProcess {
   }
   static inline int counter = 0;
   pid_t pid = -1;
+  int exit_status = -1; // after Stop, or once the program ended by itself
   std::string path, log;
 };
 

@@ -58,8 +58,10 @@ void RunAndCheck(UnitLine &line, const WireCase &c) {
 
 TEST(SharedCases, EveryCaseInOrderAgainstOneUnit) {
   UnitLine line;
-  for (const WireCase &c : kavro::e2e::kCases)
+  for (const WireCase &c : kavro::e2e::kCases) {
     RunAndCheck(line, c);
+    if (const unsigned rate = kavro::e2e::HostRateAfter(c)) line.Reopen(rate);
+  }
 }
 
 TEST(SharedCases, EachLineEndingCaseAgainstAFreshUnit) {

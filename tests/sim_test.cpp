@@ -223,3 +223,57 @@ TEST(SimulatedLine, AUnitAtAnotherRateThanTheHostStaysSilent) {
       EXPECT_EQ(ack, (Bytes{0x06, '0', '0'}));
   }
 }
+
+namespace {
+
+void SetHostSpeed(int fd, speed_t speed) {
+  termios t;
+  tcgetattr(fd, &t);
+  cfsetspeed(&t, speed);
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+// A full exchange at the host's current rate: the reply, or nothing when the
+// unit does not hear the frame.
+Bytes Exchange(const Host &host, const std::string &text, size_t reply_size) {
+  host.Send(Frame("00", text));
+  if (host.Receive(3, 300) != Bytes{0x06, '0', '0'}) return {};
+  host.Send({0x05, '0', '0'});
+  return host.Receive(reply_size);
+}
+
+} // namespace
+
+TEST(SimulatedLine, AUnitHearsOnlyItsOwnRateAndSwitchesAfterTheBaudReply) {
+  const struct {
+    const char *name;
+    bool several_units;
+  } lines[] = {{"a single unit", false}, {"a unit of a multi-unit line", true}};
+  for (const auto &l : lines) {
+    Options o;
+    o.model.enabled = true; // at 9600, rate digit '3'
+    if (l.several_units) {
+      o.more_units.push_back(o.model);
+      o.more_units.back().address = 5;
+      o.pace_units = true;
+    }
+    auto line = Unit::OnPty(o);
+    ASSERT_TRUE(line);
+    Host host(line->path());
+    SetHostSpeed(host.fd, B19200);
+    EXPECT_TRUE(Exchange(host, "AP0", 17).empty()) << l.name << ": heard at another rate";
+    SetHostSpeed(host.fd, B9600);
+    EXPECT_EQ(Exchange(host, "AP0", 17).size(), 17u) << l.name;
+    // The baud command's reply comes at the old rate, to a host still at it.
+    const Bytes reply = Exchange(host, "SB4", 10);
+    ASSERT_EQ(reply.size(), 10u) << l.name;
+    EXPECT_EQ(reply[5], 'P') << l.name;
+    // A host that keeps the old rate has lost the unit; at the new rate it
+    // answers, and says so in its state.
+    EXPECT_TRUE(Exchange(host, "AP0", 17).empty()) << l.name << ": heard at the old rate";
+    SetHostSpeed(host.fd, B19200);
+    const Bytes state = Exchange(host, "AP0", 17);
+    ASSERT_EQ(state.size(), 17u) << l.name;
+    EXPECT_EQ(state[13], '4') << l.name;
+  }
+}

@@ -3,10 +3,15 @@
 // pseudo-terminal.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <grp.h>
+#include <memory>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include "process_fixture.h"
@@ -87,6 +92,63 @@ TEST(Scan, NarrowScansIdentifyAndUsageErrors) {
     EXPECT_EQ(Kavro({"scan", "--port", sim.path, bad[0], bad[1]}).status, 64)
         << bad[0] << " " << bad[1];
   sim.Stop();
+}
+
+namespace {
+
+// Command frames the unit received, from its -v log: the probes of a scan.
+size_t Frames(const std::string &log) {
+  size_t frames = 0;
+  for (size_t at = 0; (at = log.find("rx: 02", at)) != std::string::npos; ++at)
+    ++frames;
+  return frames;
+}
+
+} // namespace
+
+TEST(Scan, FindsASingleUnitOnceAndNarrowsToTheRateAndAddressGiven) {
+  const struct {
+    const char *name;
+    std::vector<std::string> options;
+    int status;
+    size_t found;  // the unit at 9600, address 0, or nothing
+    size_t probes; // state queries sent
+  } cases[] = {
+      {"every rate and address", {}, 0, 1, 6 * 16},
+      {"-b: that rate only", {"-b", "9600"}, 0, 1, 16},
+      {"-b at another rate", {"-b", "19200"}, 1, 0, 16},
+      {"-a: that address only", {"-a", "0"}, 0, 1, 6},
+      {"-a, another address", {"-a", "5"}, 1, 0, 6},
+      {"-b and -a: one probe", {"-b", "9600", "-a", "0"}, 0, 1, 1},
+  };
+  for (const auto &c : cases) {
+    SimProcess sim;
+    std::vector<std::string> args = {"--json", "-p", sim.path};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("scan");
+    const Result r = Kavro(args);
+    sim.Stop();
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    const Json found = Json::parse(r.out);
+    ASSERT_EQ(found.size(), c.found) << c.name << ": " << r.out;
+    if (c.found) {
+      EXPECT_EQ(found[0]["rate"], 9600) << c.name;
+      EXPECT_EQ(found[0]["address"], 0) << c.name;
+    }
+    EXPECT_EQ(Frames(sim.Log()), c.probes) << c.name;
+  }
+  SimProcess sim;
+  for (const std::vector<std::string> &both :
+       {std::vector<std::string>{"-b", "9600", "scan", "--rates", "9600"},
+        {"-a", "1", "scan", "--addresses", "1"}}) {
+    std::vector<std::string> args = {"-p", sim.path};
+    args.insert(args.end(), both.begin(), both.end());
+    const Result r = Kavro(args);
+    EXPECT_EQ(r.status, 64) << both[0] << ": " << r.err;
+    EXPECT_TRUE(Contains(r.err, "not both")) << r.err;
+  }
+  sim.Stop();
+  EXPECT_EQ(Frames(sim.Log()), 0u) << "a usage error sends nothing";
 }
 
 namespace {
@@ -201,4 +263,118 @@ TEST(Ports, ListsAndDescribesAPseudoTerminalAndItsLink) {
 
   const Result text = Kavro({"ports", link});
   EXPECT_TRUE(Contains(text.out, link + " -> " + real + "  pty")) << text.out;
+}
+
+TEST(Ports, AdvisesOnlyAGroupThatCanReadAndWriteTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes and to drop to nobody";
+  const group *dialout = getgrnam("dialout");
+  const gid_t dial = dialout ? dialout->gr_gid : 20;
+  const std::string dial_name = dialout ? dialout->gr_name : "20";
+  const std::string dir = testing::TempDir() + "kavro-ports-modes-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const struct {
+    const char *name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::vector<gid_t> user_groups; // of the unprivileged user (nobody)
+    std::string hint;               // part of the access hint
+    bool udev_rule;                 // the hint points at the package's udev rule
+  } cases[] = {
+      {"root:root 0600", 0, 0, 0600, {}, "only root can open it", true},
+      {"root:root 0660", 0, 0, 0660, {}, "only root can open it", true},
+      {"root:dialout 0660", 0, dial, 0660, {}, "sudo usermod -aG " + dial_name + " $USER", false},
+      {"root:dialout 0600", 0, dial, 0600, {}, "only root can open it", true},
+      {"root:dialout 0640", 0, dial, 0640, {}, "only root can open it", true},
+      {"daemon:root 0660", 1, 0, 0660, {}, "only its owner", true},
+      {"a member of dialout", 0, dial, 0660, {dial}, "not a serial device", false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string node = dir + "/tty" + std::to_string(n++);
+    // The numbers of /dev/null: a character device that is no serial line.
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << node;
+    ASSERT_EQ(chown(node.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
+    const std::vector<gid_t> groups = c.user_groups;
+    const Result r = Kavro({"--json", "ports", node}, [groups] {
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(126);
+    });
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const Json d = Json::parse(r.out).at(0);
+    const std::string hint = d["accessHint"];
+    EXPECT_EQ(d["canOpen"], false) << c.name;
+    EXPECT_TRUE(Contains(hint, c.hint)) << c.name << ": " << hint;
+    EXPECT_EQ(Contains(hint, "60-kavro.rules"), c.udev_rule) << c.name << ": " << hint;
+    EXPECT_FALSE(Contains(hint, "usermod -aG root")) << c.name << ": " << hint;
+    if (c.udev_rule) {
+      EXPECT_FALSE(Contains(hint, "usermod")) << c.name << ": " << hint;
+    }
+    unlink(node.c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+namespace {
+
+// Waits (up to a generous deadline) until the file holds the text.
+bool WaitForText(const std::string &path, const std::string &text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    if (Contains(ReadFile(path), text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+} // namespace
+
+TEST(Watch, ReopensThePortWhenTheLineComesBack) {
+  const std::string link = testing::TempDir() + "kavro-watch-unit-" + std::to_string(getpid());
+  const std::string out = link + ".out";
+  auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--link", link});
+  ASSERT_EQ(first->path, link);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(o, STDERR_FILENO);
+    Exec({KAVRO_TOOL, "-p", link, "watch", "--interval", "50"});
+  }
+  EXPECT_TRUE(WaitForText(out, "31 31 30 30 33 30")) << ReadFile(out);
+  // The unit goes away (its pseudo-terminal hangs up, its link is removed),
+  // and another comes on the same link, with no card.
+  first->Stop();
+  EXPECT_TRUE(WaitForText(out, "reopening " + link)) << ReadFile(out);
+  SimProcess second({"--link", link, "-c", "none"});
+  ASSERT_EQ(second.path, link);
+  EXPECT_TRUE(WaitForText(out, "reopened " + link)) << ReadFile(out);
+  EXPECT_TRUE(WaitForText(out, "30 31 30 30 33 30")) << ReadFile(out);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> lines = Lines(ReadFile(out));
+  std::vector<std::string> said; // what follows each time stamp
+  for (const std::string &l : lines)
+    if (l.size() > 14 && l[2] == ':') said.push_back(l.substr(14));
+  ASSERT_GE(said.size(), 4u) << ReadFile(out);
+  EXPECT_EQ(said.front(), "31 31 30 30 33 30") << ReadFile(out);
+  EXPECT_EQ(said.back().substr(0, 17), "30 31 30 30 33 30") << ReadFile(out);
+  // Once lost, once reopened; no endless "still trying".
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string &l) { return Contains(l, "line lost"); }),
+            1)
+      << ReadFile(out);
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string &l) { return Contains(l, "reopened"); }),
+            1)
+      << ReadFile(out);
+  EXPECT_TRUE(second.pid > 0);
+  second.Stop();
+  EXPECT_TRUE(Contains(second.Log(), "rx: 02")) << "the new unit was polled";
+  unlink(out.c_str());
 }

@@ -25,6 +25,13 @@ struct UnitLine {
   ~UnitLine() {
     if (port) Kavro_CommClose(port);
   }
+  // Opens the port again at this rate (9600: the plain open, as at the start).
+  void Reopen(uint32_t baud) {
+    Kavro_CommClose(port);
+    port = baud == 9600 ? Kavro_CommOpen(unit->path().c_str())
+                        : Kavro_CommOpenWithBaud(unit->path().c_str(), baud);
+    if (!port) throw std::runtime_error("cannot open " + unit->path() + " again");
+  }
   static kavro::sim::Model EnabledWithCard() {
     kavro::sim::Model m;
     m.enabled = true;

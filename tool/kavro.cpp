@@ -52,6 +52,7 @@ int main(int argc, char **argv) {
 
   if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) return *status;
   s.port_given = app.count("--port") > 0;
+  s.address_given = app.count("--address") > 0;
   if (!stdout_open) {
     std::cerr << "kavro: standard output is closed: nothing sent\n";
     return kExitFailure;

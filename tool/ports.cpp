@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <iostream>
 #include <map>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -89,18 +90,52 @@ void ReadSysfs(const std::string &name, SerialDevice &d) {
   }
 }
 
-// Permission and whether another program holds it. Opening does not wait
-// for carrier (O_NONBLOCK) and sends nothing.
+std::string UserName(uid_t uid) {
+  const passwd *p = getpwuid(uid);
+  return p ? p->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const group *g = getgrgid(gid);
+  return g ? g->gr_name : std::to_string(gid);
+}
+
+// What a user who may not open the device can do, from its owner, group and
+// mode. Joining a group helps only when the group can read and write it, and
+// never is the group root (gid 0) the advice.
+std::string AccessAdvice(const struct stat &st) {
+  const std::string group = GroupName(st.st_gid);
+  const bool group_rw = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+  if (st.st_gid != 0 && group_rw)
+    return "the device belongs to group " + group +
+           ", which can read and write it (sudo usermod -aG " + group +
+           " $USER, then log in again)";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const bool owner_rw = (st.st_mode & S_IRUSR) && (st.st_mode & S_IWUSR);
+  const std::string who =
+      st.st_uid != 0 && owner_rw ? "only its owner " + UserName(st.st_uid) : "only root";
+  return who + " can open it (owner " + UserName(st.st_uid) + ", group " + group + ", mode " +
+         mode + "); the udev rule /usr/share/kavro/udev/60-kavro.rules gives a unit's adapter " +
+         "to the dialout group, mode 0660 (copy it to /etc/udev/rules.d and set its ids)";
+}
+
+// Permission and whether another program holds it. Only a character device
+// is opened, without waiting for carrier (O_NONBLOCK), and nothing is sent:
+// a path the user names that is something else is never opened.
 void ReadAccess(SerialDevice &d) {
+  struct stat st;
+  if (stat(d.device.c_str(), &st) != 0) {
+    d.access_hint = std::strerror(errno);
+    return;
+  }
   if (access(d.device.c_str(), R_OK | W_OK) != 0) {
     d.access_hint = std::strerror(errno);
-    struct stat st;
-    if (errno == EACCES && stat(d.device.c_str(), &st) == 0) {
-      const group *g = getgrgid(st.st_gid);
-      const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
-      d.access_hint += ": the device belongs to group " + name + " (sudo usermod -aG " + name +
-                       " $USER, then log in again)";
-    }
+    if (errno == EACCES) d.access_hint += ": " + AccessAdvice(st);
+    return;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    d.access_hint = "not a serial device";
     return;
   }
   const int fd = open(d.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -108,6 +143,11 @@ void ReadAccess(SerialDevice &d) {
     d.busy = errno == EBUSY;
     d.can_open = false;
     d.access_hint = std::strerror(errno);
+    return;
+  }
+  if (!isatty(fd)) {
+    close(fd);
+    d.access_hint = "not a serial device";
     return;
   }
   d.can_open = true;

@@ -37,6 +37,7 @@ struct ScanOptions {
   std::string addresses = "0-15";
   bool identify = false;
   int margin_ms = 80;
+  const CLI::Option *rates_option = nullptr, *addresses_option = nullptr;
 };
 ScanOptions g_options;
 
@@ -154,13 +155,21 @@ int Scan(const Settings &s) {
   if (ports.empty())
     for (const SerialDevice &d : ListSerialDevices(false))
       if (d.can_open && !d.busy) ports.push_back(d.device);
+  // -b and -a narrow the scan to that rate and that address.
+  if (!s.baud.empty() && g_options.rates_option->count() > 0)
+    throw UsageError{"scan: give the rate with -b or with --rates, not both"};
+  if (s.address_given && g_options.addresses_option->count() > 0)
+    throw UsageError{"scan: give the address with -a or with --addresses, not both"};
   std::vector<uint32_t> rates;
   for (const std::string &r : g_options.rates)
     rates.push_back(ParseRate(r));
+  if (!s.baud.empty()) rates = {ParseRate(s.baud)};
   if (rates.empty())
     for (const port::SupportedRate &r : port::kSupportedRates)
       rates.push_back(r.baud);
-  const std::vector<uint8_t> addresses = ParseAddresses(g_options.addresses);
+  const std::vector<uint8_t> addresses =
+      s.address_given ? std::vector<uint8_t>{ParseAddress(s.address, "the address (-a)")}
+                      : ParseAddresses(g_options.addresses);
   if (ports.empty()) {
     std::cerr << "kavro: no serial devices to scan (see 'kavro ports'; --port names one)\n";
     return kExitFailure;
@@ -220,9 +229,12 @@ void AddScanSubcommand(std::vector<Subcommand> &table) {
   sc.add_options = [](CLI::App &sub) {
     sub.add_option("--port", g_options.ports,
                    "a port to scan (repeatable); default: every free one 'kavro ports' lists");
-    sub.add_option("--rates", g_options.rates, "rates to try, e.g. 9600,19200; default all six")
-        ->delimiter(',');
-    sub.add_option("--addresses", g_options.addresses, "addresses to ask, e.g. 0-15 or 3,7");
+    g_options.rates_option =
+        sub.add_option("--rates", g_options.rates,
+                       "rates to try, e.g. 9600,19200; default all six, or the one of -b")
+            ->delimiter(',');
+    g_options.addresses_option = sub.add_option(
+        "--addresses", g_options.addresses, "addresses to ask, e.g. 0-15 or 3,7; or the one of -a");
     sub.add_flag("--identify", g_options.identify,
                  "reset each unit found and show its information text");
     sub.add_option("--wait", g_options.margin_ms,

@@ -10,9 +10,11 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "api/results.h"
 #include "guard.h"
+#include "port/port.h"
 #include "port/supported_rates.h"
 #include "protocol/hex_text.h"
 
@@ -121,7 +123,10 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   if (!s.port_given) {
     sim::Options o;
     o.model.address = address;
-    o.model.enabled = !demo;      // the demo shows the enable command at work
+    o.model.enabled = !demo; // the demo shows the enable command at work
+    // The unit hears only its own rate: it runs at the rate the port opens at.
+    for (const port::SupportedRate &r : port::kSupportedRates)
+      if (r.baud == (baud ? baud : port::kDefaultBaud)) o.model.rate_digit = r.digit;
     if (demo) o.pace_baud = 9600; // as fast as a real unit at 9600 baud
     sim_ = sim::Unit::OnPty(o);
     if (!sim_) throw std::runtime_error("cannot start the simulated unit: no pseudo-terminal");
@@ -136,15 +141,34 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   } else if (!s.sim_faults.empty()) {
     throw UsageError{"--sim-fault applies to the built-in simulated unit, not to --port"};
   }
-  errno = 0;
-  port_ = baud ? Kavro_CommOpenWithBaud(path.c_str(), baud) : Kavro_CommOpen(path.c_str());
-  // The library leaves errno as the system set it on a failed open.
-  if (!port_) throw std::runtime_error("cannot open " + ExplainOpenFailure(path, errno));
-  RegisterPort(port_);
+  path_ = path;
+  baud_ = baud;
+  if (!Reopen()) throw std::runtime_error("cannot open " + ExplainOpenFailure(path, errno));
 }
 
 Session::~Session() {
   if (port_) ClosePort(port_);
+}
+
+bool Session::Reopen() {
+  if (port_) ClosePort(port_);
+  errno = 0;
+  port_ = baud_ ? Kavro_CommOpenWithBaud(path_.c_str(), baud_) : Kavro_CommOpen(path_.c_str());
+  // The library leaves errno as the system set it on a failed open.
+  if (!port_) return false;
+  RegisterPort(port_);
+  return true;
+}
+
+bool Session::LineGone() const {
+  if (access(path_.c_str(), F_OK) != 0) return true;
+  // A hung-up line shows at once in a wait without time (-1); a live one
+  // reports nothing waiting (0) or bytes (1).
+  const port::Handle p = port::CommAcquire(port_);
+  if (!p) return true;
+  const int r = port::CommWaitInQueue(p, 1, 0);
+  port::CommRelease(port_);
+  return r < 0;
 }
 
 Outcome Run(const Session &session, const commands::CommandRecord &cmd,

@@ -29,6 +29,7 @@ struct Settings {
   bool port_given = false;
   std::string baud;
   std::string address = "0";
+  bool address_given = false;
   bool trace = false;
   bool json = false;
   std::vector<std::string> sim_faults;
@@ -52,10 +53,20 @@ public:
   Session &operator=(const Session &) = delete;
   HANDLE port() const { return port_; }
   bool simulated() const { return sim_ != nullptr; }
+  // The path opened: the port given, or the built-in unit's pseudo-terminal.
+  const std::string &path() const { return path_; }
+  // Whether the line went away under the open port: the device hung up
+  // (unplugged, its simulator ended) or its path is gone.
+  bool LineGone() const;
+  // Closes the port and opens its path again at the same rate; false (errno
+  // set) when the open fails, and the port then stays closed.
+  bool Reopen();
 
 private:
   std::unique_ptr<sim::Unit> sim_;
   HANDLE port_ = nullptr;
+  std::string path_;
+  uint32_t baud_ = 0;
 };
 
 // A sentence for a failed open of path, from the system's reason err.

@@ -1,7 +1,10 @@
 // kavro watch: polls the unit's state and prints a time-stamped line when
-// the six bytes change, until Ctrl-C.
+// the six bytes change, until Ctrl-C. When the line goes away (an unplugged
+// adapter, a simulator that ended) it closes the port and opens it again,
+// every second at first and then every few seconds, until it is back.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +22,7 @@ namespace kavro::tool {
 namespace {
 
 int g_interval_ms = 500;
+constexpr int kFirstReopenMs = 1000, kLongestReopenMs = 4000;
 
 std::string Now() {
   timeval tv;
@@ -44,6 +48,25 @@ int Watch(const Settings &s) {
     const Outcome o = Run(session, query, {address}, false);
     if (o.result != KV_OK) {
       if (Interrupted()) AwaitInterruptExit(); // Ctrl-C closed the port under the poll
+      const bool lost = !api::IsUnitCode(o.result) && o.result != KV_ERR_BCC &&
+                        o.result != KV_ERR_PARAM &&
+                        (o.result != KV_ERR_PROTOCOL || session.LineGone());
+      if (lost) {
+        std::cout << Now() << "  line lost (" << api::ResultName(o.result) << "): reopening "
+                  << session.path() << "\n";
+        if (!FlushOutput()) return kExitFailure;
+        // A pause before each try, also the first: a line that opens and
+        // drops at once is not polled in a tight loop.
+        for (int wait_ms = kFirstReopenMs;; wait_ms = std::min(2 * wait_ms, kLongestReopenMs)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+          if (session.Reopen()) break;
+        }
+        std::cout << Now() << "  reopened " << session.path() << "\n";
+        if (!FlushOutput()) return kExitFailure;
+        failing = 0;
+        last.clear(); // the state is shown again once the unit answers
+        continue;
+      }
       if (failing != o.result)
         std::cout << Now() << "  no state: " << api::ResultName(o.result) << " ("
                   << (api::FindResult(o.result) ? api::FindResult(o.result)->meaning

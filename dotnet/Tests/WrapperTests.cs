@@ -192,7 +192,8 @@ namespace Kavro.Tests
         // The unit is at address 3, enabled, with the card at the front unless Sim says else.
         private static IEnumerable<CommandCase> Commands()
         {
-            string rate19200 = ((char)catalogue.RateDigit(19200)).ToString();
+            // The unit's own rate: after a change to another it would no longer hear this host.
+            string rate9600 = ((char)catalogue.RateDigit(9600)).ToString();
             return new[]
             {
                 new CommandCase { Name = "capture out", Method = "CaptureOut",
@@ -217,8 +218,8 @@ namespace Kavro.Tests
                     Sync = u => { u.SetTerminationPosition((byte)'2'); return null; },
                     Async = u => u.SetTerminationPositionAsync((byte)'2'), State = "110230" },
                 new CommandCase { Name = "baud", Method = "SetBaud",
-                    Sync = u => { u.SetBaud(19200); return null; }, Async = u => u.SetBaudAsync(19200),
-                    State = "1100" + rate19200 + "0" },
+                    Sync = u => { u.SetBaud(9600); return null; }, Async = u => u.SetBaudAsync(9600),
+                    State = "1100" + rate9600 + "0" },
                 new CommandCase { Name = "state", Method = "QueryState",
                     Sync = u => u.QueryState(), Async = u => u.QueryStateAsync(),
                     Data = Check.Ascii("110030") },
@@ -345,7 +346,8 @@ namespace Kavro.Tests
 
         private static void OpenFailures()
         {
-            using (var sim = new SimUnit())
+            // A unit at 19200: it hears only a host at its own rate.
+            using (var sim = new SimUnit("--unit", "0:rate=19200"))
             {
                 // Linux errno values; the text is the C library's.
                 var cases = new[]

@@ -67,6 +67,8 @@ def test_set_baud_sends_the_rate_digit(sim: Sim, catalogue: Dict[str, Any], rate
     digit = next(r["digit"] for r in catalogue["rates"] if r["baud"] == rate)
     with kavro.open(sim.path) as unit:
         assert unit.set_baud(rate) is None
+    # The unit now hears only its new rate.
+    with kavro.open(sim.path, rate) as unit:
         assert chr(unit.query_state()[4]) == digit
     assert command_text(frames(sim.received())[0]) == letters(catalogue, "set_baud") + digit.encode()
 
@@ -115,9 +117,10 @@ def test_address_commands(start_sim: Callable[..., Sim]) -> None:
 
 
 def test_open_at_a_rate_and_highest_address(start_sim: Callable[..., Sim]) -> None:
-    sim = start_sim("--enabled", "--address", str(kavro.MAX_ADDRESS))
+    # The unit hears only a host at its own rate.
+    sim = start_sim("--enabled", "--unit", f"{kavro.MAX_ADDRESS}:rate=19200")
     # A path object works as well as a string.
     with kavro.open(pathlib.Path(sim.path), baud=19200, address=kavro.MAX_ADDRESS) as unit:
-        assert unit.query_state() == b"110030"
+        assert unit.query_state() == b"110040"
         assert repr(unit).endswith("address 15 open>")
     assert unit.closed

@@ -20,6 +20,7 @@
 #include "metrics.h"
 #include "mqtt_frontend.h"
 #include "options.h"
+#include "port/supported_rates.h"
 #include "security.h"
 #include "server.h"
 #include "service.h"
@@ -145,6 +146,9 @@ int main(int argc, char **argv) {
     kavro::sim::Options o;
     o.model.address = u.address;
     o.model.enabled = true;
+    // The unit hears only its own rate: the one the service opens its line at.
+    for (const kavro::port::SupportedRate &r : kavro::port::kSupportedRates)
+      if (r.baud == u.rate) o.model.rate_digit = r.digit;
     sims.push_back(kavro::sim::Unit::OnPty(o));
     if (!sims.back()) {
       std::cerr << "kavrod: cannot start a simulated unit: no pseudo-terminal\n";

@@ -164,7 +164,7 @@ int main(int argc, char **argv) {
         ++cycle_failures;
         continue;
       }
-      if (i % 100 == 0) {
+      if (i % 100 == 3) { // an open at 9600, the unit's rate: it hears no other
         char trace[KV_TRACE_SIZE_MAX];
         unsigned char state[KV_STATE_SIZE];
         cycle_failures += Kavro_QueryState(h, 0, state, trace) != KV_OK;

@@ -196,17 +196,25 @@ void RunTable(const char *com) {
       guard = guard && out[i] == 0xA5;
     Check(guard, name + ": written past the data");
     if (c.settle_ms) Sleep(c.settle_ms);
+    if (const unsigned rate = kavro::e2e::HostRateAfter(c)) {
+      // The unit now hears only its new rate: open again at it.
+      Check(Result(Call(CommClose, {U(h)})) == 0, name + ": close");
+      h = rate == 9600 ? AsHandle(Call(CommOpen, {U(com)}))
+                       : AsHandle(Call(CommOpenWithBaud, {U(com), Arg(rate)}));
+      Check(h != nullptr, name + ": open again at " + std::to_string(rate));
+      if (!h) return;
+    }
   }
   Check(Result(Call(CommClose, {U(h)})) == 0, "close");
 
   // The "\\.\COMn" form works as well, and so does the rate-specific open.
   const std::string long_form = std::string("\\\\.\\") + com;
-  h = AsHandle(Call(CommOpenWithBaud, {U(long_form.c_str()), 19200}));
-  Check(h != nullptr, "open " + long_form + " at 19200");
+  // At the unit's own 9600: it hears no host at another rate.
+  h = AsHandle(Call(CommOpenWithBaud, {U(long_form.c_str()), 9600}));
+  Check(h != nullptr, "open " + long_form + " at 9600");
   if (h) {
     char trace[KV_TRACE_SIZE_MAX];
     unsigned char state[KV_STATE_SIZE];
-    // The port now runs at 19200; the pseudo-terminal carries it all the same.
     Check(Result(Call(QueryState, {U(h), 0, U(state), U(trace)})) == 0,
           "state after the long-name open");
     Check(Result(Call(CommClose, {U(h)})) == 0, "close again");
