@@ -8,14 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "Kavro_DLL.h"
 #include "command_line.h"
 #include "config.h"
+#include "files.h"
 #include "log.h"
 #include "metrics.h"
 #include "mqtt_frontend.h"
@@ -29,17 +28,9 @@ namespace {
 
 constexpr int kExitConfig = 2;
 constexpr auto kCloseGrace = std::chrono::seconds(3);
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
 namespace asio = boost::asio;
-
-bool ReadFile(const std::string &path, std::string &text) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
-}
 
 // Ends the loop once every WebSocket has closed, or at the deadline.
 void StopWhenClosed(asio::io_context &io, kavrod::Server &server,
@@ -61,10 +52,12 @@ int LoadConfiguration(const kavrod::Options &options, kavrod::Config &config, st
                       std::string &source) {
   source = options.config_path.empty() ? "the embedded configuration" : options.config_path;
   std::string text;
-  if (options.config_path.empty())
+  if (options.config_path.empty()) {
     text = kavrod::DefaultConfigText();
-  else if (!ReadFile(options.config_path, text)) {
-    std::cerr << "kavrod: cannot read " << options.config_path << "\n";
+  } else if (const std::string error = kavrod::ReadBoundedFile(options.config_path, kMaxConfigBytes,
+                                                               "configuration file", text);
+             !error.empty()) {
+    std::cerr << "kavrod: " << error << "\n";
     return kExitConfig;
   }
   if (!options.listen.empty()) {
@@ -121,6 +114,10 @@ int main(int argc, char **argv) {
     std::cerr << "kavrod: " << error << "\n";
     return kExitConfig;
   }
+  if (mqtt_enabled && !mqtt_options.credentials_file.empty() &&
+      kavrod::OthersMayAccess(mqtt_options.credentials_file))
+    kavrod::log::Warn("MQTT credentials file is readable by others",
+                      {{"credentialsFile", mqtt_options.credentials_file}});
   if (options.check_config) {
     std::cout << "kavrod: " << source << " is valid: " << config.units.size() << " unit(s) on "
               << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host

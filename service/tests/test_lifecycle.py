@@ -289,3 +289,80 @@ def test_sigterm_finishes_the_line_and_cancels_the_rest(sim_factory, kavrod_fact
     run(body())
     assert k.proc.wait(timeout=10) == 0
     k.wait_log(lambda e: e.get("msg") == "stopped")
+
+
+def start_with(tmp_path, which, path):
+    """kavrod's command line with path as the given file."""
+    config = tmp_path / "c.json"
+    units = [{"name": "CardReader1", "port": "@sim"}]
+    if which == "configuration":
+        return [KAVROD, "--config", str(path)]
+    body = {"units": units}
+    args = []
+    if which == "token":
+        body["tokenFile"] = str(path)
+    elif which == "MQTT credentials":
+        args = ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-credentials", str(path)]
+    elif which == "MQTT CA":
+        args = ["--mqtt", "mqtts://127.0.0.1:1", "--mqtt-ca", str(path)]
+    config.write_text(json.dumps(body))
+    return [KAVROD, "--config", str(config), *args]
+
+
+# Each file kavrod reads, with the most it takes of it.
+BOUNDED_FILES = [("configuration", 1 << 20, "1 MiB"), ("token", 4 << 10, "4 KiB"),
+                 ("MQTT credentials", 4 << 10, "4 KiB"), ("MQTT CA", 4 << 20, "4 MiB")]
+
+
+@pytest.mark.parametrize("endless", [True, False], ids=["dev-zero", "oversized"])
+@pytest.mark.parametrize("which,limit,words", BOUNDED_FILES, ids=[b[0] for b in BOUNDED_FILES])
+def test_a_huge_or_endless_file_is_refused_unread(tmp_path, which, limit, words, endless):
+    if endless:
+        path = "/dev/zero"
+    else:
+        path = tmp_path / "big"
+        # A first line that would pass, then more than the limit.
+        path.write_bytes(b"token\n" + b" " * limit)
+        path.chmod(0o600)
+    err = open(tmp_path / "stderr", "w+")
+    proc = subprocess.Popen(start_with(tmp_path, which, path), stdout=subprocess.DEVNULL,
+                            stderr=err)
+    deadline = time.monotonic() + 60
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+            proc.wait()
+            pytest.fail(f"kavrod still reads {path}")
+        time.sleep(0.05)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err.seek(0)
+    message = err.read()
+    assert proc.returncode == 2, message
+    assert f"kavrod: the {which} file {path} is larger than {words}" in message, message
+    assert usage.ru_maxrss < 256 * 1024, usage  # KiB: nothing like the file was held
+
+
+# A file holding a secret that others may read: warned, through one check.
+SECRET_MODES = [("token", 0o644, True), ("token", 0o600, False),
+                ("MQTT credentials", 0o640, True), ("MQTT credentials", 0o600, False)]
+
+
+@pytest.mark.parametrize("which,mode,warned", SECRET_MODES)
+def test_a_secret_readable_by_others_is_warned_of(tmp_path, which, mode, warned):
+    path = tmp_path / "secret"
+    path.write_text('{"username": "kiosk", "password": "hunter2"}' if which != "token" else "tok\n")
+    path.chmod(mode)
+    r = subprocess.run([*start_with(tmp_path, which, path), "--check-config"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r
+    lines = [json.loads(line) for line in r.stderr.splitlines()]
+    warnings = [e for e in lines if e["level"] == "warning"]
+    if warned:
+        assert [e["msg"] for e in warnings] == [f"{which} file is readable by others"], lines
+        assert str(path) in warnings[0].values()
+    else:
+        assert warnings == [], lines
+    assert "hunter2" not in r.stderr
