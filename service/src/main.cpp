@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -155,6 +156,9 @@ int main(int argc, char **argv) {
   // handler returns, so a completion the port thread posts meanwhile went out
   // before its acknowledge. Without it every post takes one queue, in order.
   asio::io_context io;
+  // Caught from here on, before the service says it is listening: SIGHUP
+  // would otherwise end it the hard way.
+  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   kavrod::Server server(io, service, metrics, config);
   asio::ip::tcp::endpoint bound;
   try {
@@ -197,22 +201,40 @@ int main(int argc, char **argv) {
   server.Accept();
 
   std::thread stopper;
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](boost::system::error_code ec, int signo) {
-    if (ec) return;
-    kavrod::log::Info("stopping", {{"signal", signo}});
-    server.StopAccepting();
-    // Waiting for the lines happens off the network thread, which keeps
-    // sending the completions meanwhile.
-    stopper = std::thread([&] {
-      service.Stop();
-      asio::post(io, [&] {
-        server.CloseAll();
-        StopWhenClosed(io, server, std::make_shared<asio::steady_timer>(io),
-                       std::chrono::steady_clock::now() + kCloseGrace);
+  bool stopping = false;
+  std::function<void()> wait_for_signal = [&] {
+    signals.async_wait([&](boost::system::error_code ec, int signo) {
+      if (ec) return;
+      wait_for_signal();
+      if (signo == SIGHUP) {
+        kavrod::log::Warn("SIGHUP ignored: kavrod does not reload its configuration; restart it "
+                          "to apply a new one",
+                          {{"signal", signo}});
+        return;
+      }
+      if (stopping) return;
+      stopping = true;
+      kavrod::log::Info("stopping", {{"signal", signo}});
+      // No new connection and no new command: from here on the set of
+      // acknowledged commands only shrinks.
+      server.StopAccepting();
+      server.StopReading();
+      // Waiting for the lines happens off the network thread, which keeps
+      // sending the completions meanwhile. Every completion is posted
+      // before the close, which then waits for each connection's queue to
+      // go out; only a client that does not read within the grace loses
+      // what it was still sent.
+      stopper = std::thread([&] {
+        service.Stop();
+        asio::post(io, [&] {
+          server.CloseAll();
+          StopWhenClosed(io, server, std::make_shared<asio::steady_timer>(io),
+                         std::chrono::steady_clock::now() + kCloseGrace);
+        });
       });
     });
-  });
+  };
+  wait_for_signal();
   io.run();
   if (stopper.joinable()) stopper.join();
   service.Stop();

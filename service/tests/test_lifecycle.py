@@ -11,6 +11,7 @@ import time
 import urllib.request
 
 import pytest
+import websockets
 
 from conftest import KAVROD, Client, Sim, command, connect, run
 
@@ -288,6 +289,93 @@ def test_sigterm_finishes_the_line_and_cancels_the_rest(sim_factory, kavrod_fact
 
     run(body())
     assert k.proc.wait(timeout=10) == 0
+    k.wait_log(lambda e: e.get("msg") == "stopped")
+
+
+def test_sigterm_mid_flood_completes_every_acknowledged_command(sim_factory, kavrod_factory):
+    # Sixteen clients keep sending while the service stops: each command it
+    # acknowledged gets its completion before the close frame, even where
+    # the build is slow (ASan).
+    k = kavrod_factory({"units": [unit(sim_factory())]})
+    clients = 16
+
+    async def flood(url, started, results):
+        async with connect(url, close_timeout=20) as ws:
+            acked, completed, closed = set(), set(), {}
+            answered = [0]  # replies that end a command: completions and refusals
+            window = asyncio.Condition()
+
+            async def receive():
+                try:
+                    while True:
+                        h = json.loads(await ws.recv())["header"]
+                        if h["type"] == "acknowledge" and h["status"] is None:
+                            acked.add(h["requestId"])
+                            continue
+                        if h["type"] == "completion":
+                            completed.add(h["requestId"])
+                            started.set()
+                        async with window:
+                            answered[0] += 1
+                            window.notify_all()
+                except websockets.ConnectionClosedOK as e:
+                    closed["code"] = e.rcvd.code if e.rcvd else None
+                except websockets.ConnectionClosed as e:
+                    closed["error"] = repr(e)
+                async with window:
+                    window.notify_all()
+
+            reader = asyncio.create_task(receive())
+            rid = 0
+            try:
+                while not reader.done():
+                    # As fast as the service answers, with more waiting than
+                    # it takes from one client, but not so many unread that it
+                    # drops the client for not reading.
+                    async with window:
+                        await window.wait_for(lambda: reader.done() or rid - answered[0] < 300)
+                    rid += 1
+                    await ws.send(command("Kavro.QueryState", rid))
+            except websockets.ConnectionClosed:
+                pass
+            await asyncio.wait_for(reader, 60)
+            results.append((acked, completed, closed))
+
+    async def body():
+        started = asyncio.Event()
+        results = []
+        tasks = [asyncio.create_task(flood(k.url("CardReader1"), started, results))
+                 for _ in range(clients)]
+        await asyncio.wait_for(started.wait(), 30)
+        await asyncio.sleep(0.5)  # every client in full flow
+        k.proc.send_signal(signal.SIGTERM)
+        await asyncio.wait_for(asyncio.gather(*tasks), 90)
+        return results
+
+    results = run(body())
+    assert len(results) == clients
+    for acked, completed, closed in results:
+        assert acked, "the client had no command taken"
+        assert sorted(acked - completed) == [], closed
+        assert closed == {"code": 1001}  # going away, after the last completion
+    assert k.proc.wait(timeout=30) == 0
+
+
+def test_sighup_is_logged_and_ignored(sim_factory, kavrod_factory):
+    k = kavrod_factory({"units": [unit(sim_factory())]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            assert (await c.call("Kavro.QueryState", 1))["completionCode"] == "success"
+            k.proc.send_signal(signal.SIGHUP)
+            e = k.wait_log(lambda e: e.get("signal") == signal.SIGHUP, 10)
+            assert e["level"] == "warning" and "restart" in e["msg"], e
+            assert (await c.call("Kavro.QueryState", 2))["completionCode"] == "success"
+
+    run(body())
+    assert k.proc.poll() is None
+    assert k.stop() == 0
     k.wait_log(lambda e: e.get("msg") == "stopped")
 
 
