@@ -151,6 +151,7 @@ int main(int argc, char **argv) {
 
   kavrod::Metrics metrics;
   kavrod::Service service(config, lines, metrics);
+  service.SetConfigSource(source);
   // One thread runs it, but no concurrency hint of 1: with it, what the
   // service thread posts waits in a queue of that thread's own until its
   // handler returns, so a completion the port thread posts meanwhile went out

@@ -25,10 +25,12 @@ using Clock = std::chrono::steady_clock;
 // time and are guarded by the service's mutex.
 struct Service::Unit {
   UnitConfig config;
+  size_t index = 0;       // in the configuration's units
   std::string line;       // the path opened
   const Profile *profile; // nullptr: no decoding
   PortWorker *worker = nullptr;
   uint8_t address = 0;
+  uint32_t rate = 0; // the line's rate now, which a rate change moves
   Device device = Device::NoDevice;
   bool busy = false;
   std::vector<uint8_t> state;
@@ -74,10 +76,12 @@ private:
                 const kavro::commands::CommandArgs &args, std::vector<uint8_t> &data,
                 std::string &trace);
   void SetDevice(const std::vector<Service::Unit *> &units, Device d);
+  // After a rate change the unit answered: the port moves to the new rate.
+  void FollowRate(const Service::Unit &changed, uint32_t rate);
 
   Service &service_;
   const std::string line_;
-  const uint32_t rate_;
+  uint32_t rate_; // the worker thread's alone
   const std::vector<Service::Unit *> units_;
   const size_t limit_;
 

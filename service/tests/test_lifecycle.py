@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 import websockets
 
-from conftest import KAVROD, Client, Sim, command, connect, run
+from conftest import KAVRO_SIM, KAVROD, Client, Sim, command, connect, run
 
 
 def unit(sim, **kw):
@@ -377,6 +377,88 @@ def test_sighup_is_logged_and_ignored(sim_factory, kavrod_factory):
     assert k.proc.poll() is None
     assert k.stop() == 0
     k.wait_log(lambda e: e.get("msg") == "stopped")
+
+
+class UnitLine:
+    """kavro-sim serving units on one line, each hearing only the host rate
+    it runs at (--unit ADDR:rate=BAUD)."""
+
+    def __init__(self, link, units):
+        args = [KAVRO_SIM, "-q", "-l", link]
+        for address, rate in units:
+            args += ["-u", f"{address}:rate={rate},enabled"]
+        self.link = link
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        assert self.proc.stdout.readline().strip() == link
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def unit_line(tmp_path):
+    lines = []
+
+    def make(units):
+        lines.append(UnitLine(str(tmp_path / f"line{len(lines)}"), units))
+        return lines[-1]
+
+    yield make
+    for line in lines:
+        line.stop()
+
+
+def test_set_baud_moves_the_port_to_the_new_rate(unit_line, kavrod_factory, tmp_path):
+    line = unit_line([(0, 9600)])
+    k = kavrod_factory({"units": [unit(line, pollMs=200)]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            assert (await c.call("Kavro.QueryState", 1))["completionCode"] == "success"
+            p = await c.call("Kavro.SetBaud", 2, {"baud": 19200})
+            assert p["completionCode"] == "success", p
+            # Several poll periods later the unit still answers, at 19200.
+            for rid in range(3, 7):
+                await asyncio.sleep(0.5)
+                p = await c.call("Kavro.QueryState", rid)
+                assert p["completionCode"] == "success", p
+            s = await c.call("Common.Status", 7)
+            assert s["common"]["device"] in ("online", "deviceBusy"), s
+            assert s["kavro"]["rate"] == 19200
+            assert not [m for m in c.messages
+                        if m["header"]["name"] == "Common.StatusChangedEvent"
+                        and m["payload"]["common"]["device"] not in ("online", "deviceBusy")]
+
+    run(body())
+    e = k.wait_log(lambda e: e.get("rate") == 19200 and e["level"] == "warning")
+    assert e["config"] == str(tmp_path / "kavrod.json") and e["field"] == "units[0].rate", e
+    assert e["configured"] == 9600
+
+
+def test_set_baud_on_a_shared_line_is_refused_and_the_line_keeps_its_rate(unit_line,
+                                                                          kavrod_factory):
+    line = unit_line([(3, 9600), (7, 9600)])
+    k = kavrod_factory({"units": [unit(line, name="Left", address=3),
+                                  unit(line, name="Right", address=7)]})
+
+    async def body():
+        async with connect(k.url("Left")) as left, connect(k.url("Right")) as right:
+            a, b = Client(left), Client(right)
+            p = await a.call("Kavro.SetBaud", 1, {"baud": 19200})
+            assert p["completionCode"] == "invalidData", p
+            assert "Right" in p["errorDescription"] and "trace" not in p, p
+            # The line's own rate is no change: it goes out.
+            assert (await a.call("Kavro.SetBaud", 2, {"baud": 9600}))["completionCode"] == \
+                "success"
+            for c in (a, b):
+                assert (await c.call("Kavro.QueryState", 3))["completionCode"] == "success"
+                assert (await c.call("Common.Status", 4))["kavro"]["rate"] == 9600
+
+    run(body())
 
 
 def start_with(tmp_path, which, path):
