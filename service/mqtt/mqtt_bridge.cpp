@@ -24,8 +24,8 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 constexpr int kMaxCommandDepth = 16;
 constexpr int kQos = 1;
 // The files the bridge is given are read only up to these sizes.
-constexpr size_t kMaxCredentialsBytes = 4 * 1024;
-constexpr size_t kMaxCaBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxCredentialsBytes = size_t{4} * 1024;
+constexpr size_t kMaxCaBytes = size_t{4} * 1024 * 1024;
 
 std::once_flag g_mosquitto_init;
 

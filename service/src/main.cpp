@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kExitConfig = 2;
 constexpr auto kCloseGrace = std::chrono::seconds(3);
-constexpr size_t kMaxConfigBytes = 1024 * 1024;
+constexpr size_t kMaxConfigBytes = size_t{1024} * 1024;
 
 namespace asio = boost::asio;
 

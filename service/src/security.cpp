@@ -9,7 +9,7 @@
 namespace kavrod {
 namespace {
 
-constexpr size_t kMaxTokenFileBytes = 4 * 1024;
+constexpr size_t kMaxTokenFileBytes = size_t{4} * 1024;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
