@@ -347,7 +347,7 @@ def test_sigterm_mid_flood_completes_every_acknowledged_command(sim_factory, kav
         tasks = [asyncio.create_task(flood(k.url("CardReader1"), started, results))
                  for _ in range(clients)]
         await asyncio.wait_for(started.wait(), 30)
-        await asyncio.sleep(0.5)  # every client in full flow
+        await asyncio.sleep(2)  # every client in full flow, a few thousand commands taken
         k.proc.send_signal(signal.SIGTERM)
         await asyncio.wait_for(asyncio.gather(*tasks), 90)
         return results
