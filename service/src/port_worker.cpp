@@ -213,13 +213,15 @@ void PortWorker::FollowRate(const Service::Unit &changed, uint32_t rate) {
     log::Warn("port rate changed; the configuration still says the old one: set the field there "
               "before the next start",
               fields);
+  for (const UnitSnapshot &s : snapshots)
+    service_.Notify(s);
+  // Reopened before the next command; a failed open marks the units
+  // noDevice and the worker retries every second at the new rate.
   if (handle_ != nullptr) {
     Kavro_CommClose(handle_);
     handle_ = nullptr;
   }
   if (!TryOpen()) next_open_ = Clock::now() + kReopenInterval;
-  for (const UnitSnapshot &s : snapshots)
-    service_.Notify(s);
 }
 
 void PortWorker::Execute(Job &job) {
