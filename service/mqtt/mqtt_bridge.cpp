@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "files.h"
+
 namespace kavro::service {
 namespace {
 
@@ -21,6 +23,9 @@ constexpr size_t kInFlightWindow = 100;
 constexpr size_t kMaxCommandBytes = 64 * 1024;
 constexpr int kMaxCommandDepth = 16;
 constexpr int kQos = 1;
+// The files the bridge is given are read only up to these sizes.
+constexpr size_t kMaxCredentialsBytes = size_t{4} * 1024;
+constexpr size_t kMaxCaBytes = size_t{4} * 1024 * 1024;
 
 std::once_flag g_mosquitto_init;
 
@@ -63,12 +68,12 @@ bool IsTopicLevel(const std::string &name) {
 
 std::string ReadMqttCredentials(const std::string &path, std::string &username,
                                 std::string &password) {
-  std::ifstream in(path);
-  if (!in) return "cannot read the MQTT credentials file " + path + ": " + std::strerror(errno);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (text.str().size() > 4096) return "the MQTT credentials file " + path + " is too large";
-  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  std::string text;
+  if (std::string error =
+          kavrod::ReadBoundedFile(path, kMaxCredentialsBytes, "MQTT credentials file", text);
+      !error.empty())
+    return error;
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("username") || !j["username"].is_string() ||
       (j.contains("password") && !j["password"].is_string()))
     return "the MQTT credentials file " + path +
@@ -85,8 +90,11 @@ std::string CheckMqttOptions(const MqttOptions &options) {
     return "the site name '" + options.site +
            "' cannot be a topic level (1 to 64 characters, no '/', '+', '#' or spaces)";
   if (e.tls && !options.ca_file.empty()) {
-    std::ifstream ca(options.ca_file);
-    if (!ca) return "cannot read the MQTT CA file " + options.ca_file;
+    std::string ca;
+    if (std::string error =
+            kavrod::ReadBoundedFile(options.ca_file, kMaxCaBytes, "MQTT CA file", ca);
+        !error.empty())
+      return error;
   }
   if (!options.credentials_file.empty()) {
     std::string u, p;

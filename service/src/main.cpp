@@ -8,14 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
-#include <fstream>
+#include <functional>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "Kavro_DLL.h"
 #include "command_line.h"
 #include "config.h"
+#include "files.h"
 #include "log.h"
 #include "metrics.h"
 #include "mqtt_frontend.h"
@@ -30,17 +30,9 @@ namespace {
 
 constexpr int kExitConfig = 2;
 constexpr auto kCloseGrace = std::chrono::seconds(3);
+constexpr size_t kMaxConfigBytes = size_t{1024} * 1024;
 
 namespace asio = boost::asio;
-
-bool ReadFile(const std::string &path, std::string &text) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
-}
 
 // Ends the loop once every WebSocket has closed, or at the deadline.
 void StopWhenClosed(asio::io_context &io, kavrod::Server &server,
@@ -62,10 +54,12 @@ int LoadConfiguration(const kavrod::Options &options, kavrod::Config &config, st
                       std::string &source) {
   source = options.config_path.empty() ? "the embedded configuration" : options.config_path;
   std::string text;
-  if (options.config_path.empty())
+  if (options.config_path.empty()) {
     text = kavrod::DefaultConfigText();
-  else if (!ReadFile(options.config_path, text)) {
-    std::cerr << "kavrod: cannot read " << options.config_path << "\n";
+  } else if (const std::string error = kavrod::ReadBoundedFile(options.config_path, kMaxConfigBytes,
+                                                               "configuration file", text);
+             !error.empty()) {
+    std::cerr << "kavrod: " << error << "\n";
     return kExitConfig;
   }
   if (!options.listen.empty()) {
@@ -123,6 +117,10 @@ int main(int argc, char **argv) {
     std::cerr << "kavrod: " << error << "\n";
     return kExitConfig;
   }
+  if (mqtt_enabled && !mqtt_options.credentials_file.empty() &&
+      kavrod::OthersMayAccess(mqtt_options.credentials_file))
+    kavrod::log::Warn("MQTT credentials file is readable by others",
+                      {{"credentialsFile", mqtt_options.credentials_file}});
   if (options.check_config) {
     std::cout << "kavrod: " << source << " is valid: " << config.units.size() << " unit(s) on "
               << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host
@@ -159,11 +157,15 @@ int main(int argc, char **argv) {
 
   kavrod::Metrics metrics;
   kavrod::Service service(config, lines, metrics);
+  service.SetConfigSource(source);
   // One thread runs it, but no concurrency hint of 1: with it, what the
   // service thread posts waits in a queue of that thread's own until its
   // handler returns, so a completion the port thread posts meanwhile went out
   // before its acknowledge. Without it every post takes one queue, in order.
   asio::io_context io;
+  // Caught from here on, before the service says it is listening: SIGHUP
+  // would otherwise end it the hard way.
+  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   kavrod::Server server(io, service, metrics, config);
   asio::ip::tcp::endpoint bound;
   try {
@@ -213,22 +215,40 @@ int main(int argc, char **argv) {
   server.Accept();
 
   std::thread stopper;
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](boost::system::error_code ec, int signo) {
-    if (ec) return;
-    kavrod::log::Info("stopping", {{"signal", signo}});
-    server.StopAccepting();
-    // Waiting for the lines happens off the network thread, which keeps
-    // sending the completions meanwhile.
-    stopper = std::thread([&] {
-      service.Stop();
-      asio::post(io, [&] {
-        server.CloseAll();
-        StopWhenClosed(io, server, std::make_shared<asio::steady_timer>(io),
-                       std::chrono::steady_clock::now() + kCloseGrace);
+  bool stopping = false;
+  std::function<void()> wait_for_signal = [&] {
+    signals.async_wait([&](boost::system::error_code ec, int signo) {
+      if (ec) return;
+      wait_for_signal();
+      if (signo == SIGHUP) {
+        kavrod::log::Warn("SIGHUP ignored: kavrod does not reload its configuration; restart it "
+                          "to apply a new one",
+                          {{"signal", signo}});
+        return;
+      }
+      if (stopping) return;
+      stopping = true;
+      kavrod::log::Info("stopping", {{"signal", signo}});
+      // No new connection and no new command: from here on the set of
+      // acknowledged commands only shrinks.
+      server.StopAccepting();
+      server.StopReading();
+      // Waiting for the lines happens off the network thread, which keeps
+      // sending the completions meanwhile. Every completion is posted
+      // before the close, which then waits for each connection's queue to
+      // go out; only a client that does not read within the grace loses
+      // what it was still sent.
+      stopper = std::thread([&] {
+        service.Stop();
+        asio::post(io, [&] {
+          server.CloseAll();
+          StopWhenClosed(io, server, std::make_shared<asio::steady_timer>(io),
+                         std::chrono::steady_clock::now() + kCloseGrace);
+        });
       });
     });
-  });
+  };
+  wait_for_signal();
   io.run();
   if (stopper.joinable()) stopper.join();
   service.Stop();

@@ -275,7 +275,45 @@ int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const C
     service_.Notify(*changed);
   }
   if (!lost.empty()) CloseLine(lost);
+  // The unit hears and answers at its new rate from its reply on.
+  if (result == KV_OK && cmd.id == CommandId::SetBaud && args.value != rate_)
+    FollowRate(unit, args.value);
   return result;
+}
+
+void PortWorker::FollowRate(const Service::Unit &changed, uint32_t rate) {
+  const uint32_t before = rate_;
+  rate_ = rate;
+  std::vector<UnitSnapshot> snapshots;
+  {
+    const std::lock_guard<std::mutex> lock(service_.mutex_);
+    for (Service::Unit *u : units_) {
+      u->rate = rate;
+      snapshots.push_back(service_.SnapshotLocked(*u));
+    }
+  }
+  const nlohmann::json fields = {{"unit", changed.config.name},
+                                 {"line", line_},
+                                 {"from", before},
+                                 {"rate", rate},
+                                 {"configured", changed.config.rate},
+                                 {"config", service_.config_source_},
+                                 {"field", "units[" + std::to_string(changed.index) + "].rate"}};
+  if (rate == changed.config.rate)
+    log::Info("port rate changed back to the configured one", fields);
+  else
+    log::Warn("port rate changed; the configuration still says the old one: set the field there "
+              "before the next start",
+              fields);
+  for (const UnitSnapshot &s : snapshots)
+    service_.Notify(s);
+  // Reopened before the next command; a failed open marks the units
+  // noDevice and the worker retries every second at the new rate.
+  if (handle_ != nullptr) {
+    Kavro_CommClose(handle_);
+    handle_ = nullptr;
+  }
+  if (!TryOpen()) next_open_ = Clock::now() + kReopenInterval;
 }
 
 void PortWorker::Execute(Job &job) {

@@ -25,10 +25,12 @@ using Clock = std::chrono::steady_clock;
 // time and are guarded by the service's mutex.
 struct Service::Unit {
   UnitConfig config;
+  size_t index = 0;       // in the configuration's units
   std::string line;       // the path opened
   const Profile *profile; // nullptr: no decoding
   PortWorker *worker = nullptr;
   uint8_t address = 0;
+  uint32_t rate = 0; // the line's rate now, which a rate change moves
   Device device = Device::NoDevice;
   // Why the unit is not online: a short stable word and a text for people;
   // both empty while it is online.
@@ -83,10 +85,12 @@ private:
                  const std::string &detail);
   // Why the open failed, from the errno it left.
   void OpenFailed(int error);
+  // After a rate change the unit answered: the port moves to the new rate.
+  void FollowRate(const Service::Unit &changed, uint32_t rate);
 
   Service &service_;
   const std::string line_;
-  const uint32_t rate_;
+  uint32_t rate_; // the worker thread's alone
   const std::vector<Service::Unit *> units_;
   const size_t limit_;
 

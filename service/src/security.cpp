@@ -1,7 +1,5 @@
 #include "security.h"
 
-#include <sys/stat.h>
-
 #include <boost/url/authority_view.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -9,12 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 
+#include "files.h"
 #include "log.h"
 
 namespace kavrod {
 namespace {
+
+constexpr size_t kMaxTokenFileBytes = size_t{4} * 1024;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -83,22 +83,16 @@ bool Security::TokenMatches(std::string_view presented) const {
 }
 
 bool LoadToken(const std::string &path, std::string &token, std::string &error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the token file " + path;
+  std::string text;
+  if (error = ReadBoundedFile(path, kMaxTokenFileBytes, "token file", text); !error.empty())
     return false;
-  }
-  std::string line;
-  std::getline(in, line);
-  token = Trim(line);
+  token = Trim(text.substr(0, text.find('\n')));
   if (token.empty() || token.size() > 1024) {
     error = "the token file " + path + " must hold one token of 1 to 1024 characters";
     token.clear();
     return false;
   }
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-    log::Warn("token file is readable by others", {{"tokenFile", path}});
+  if (OthersMayAccess(path)) log::Warn("token file is readable by others", {{"tokenFile", path}});
   return true;
 }
 

@@ -86,6 +86,12 @@ public:
                });
   }
 
+  // From now on messages that come in are read and dropped unanswered: a
+  // command that got no acknowledge was not taken. Reading goes on so that
+  // the client's close frame is seen and a client blocked on sending can
+  // still take what it is sent.
+  void StopReading() { reading_stopped_ = true; }
+
   // Closes once the queued messages are out.
   void Close() {
     closing_ = true;
@@ -121,7 +127,9 @@ private:
       Finish(ec == websocket::error::closed ? "closed" : ec.message());
       return;
     }
-    if (ws_.got_text()) {
+    if (reading_stopped_) {
+      // Dropped unanswered.
+    } else if (ws_.got_text()) {
       const auto data = buffer_.cdata();
       channel_->OnText(std::string_view(static_cast<const char *>(data.data()), data.size()));
     } else {
@@ -220,6 +228,7 @@ private:
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t queued_bytes_ = 0;
   bool writing_ = false;
+  bool reading_stopped_ = false;
   bool closing_ = false;
   bool close_sent_ = false;
   bool finished_ = false;
@@ -438,7 +447,14 @@ void Server::StopAccepting() {
   acceptor_.close(ignored);
 }
 
+void Server::StopReading() {
+  reading_stopped_ = true;
+  for (auto &[key, weak] : sessions_)
+    if (auto s = weak.lock()) s->StopReading();
+}
+
 void Server::CloseAll() {
+  closing_ = true;
   std::vector<std::shared_ptr<WsSession>> live;
   for (auto &[key, weak] : sessions_)
     if (auto s = weak.lock()) live.push_back(s);
@@ -449,6 +465,10 @@ void Server::CloseAll() {
 void Server::Register(const std::shared_ptr<WsSession> &s) {
   sessions_[s.get()] = s;
   metrics_.ClientConnected();
+  // A handshake that finishes while the service stops: the connection
+  // takes no command and closes with the others.
+  if (reading_stopped_) s->StopReading();
+  if (closing_) s->Close();
 }
 
 void Server::Unregister(const WsSession *s) {

@@ -33,9 +33,12 @@ public:
 
   // Sends a unit's Common.StatusChangedEvent to its clients; any thread.
   void BroadcastStatus(const UnitSnapshot &s);
-  // Stops accepting; then closes every WebSocket once its queued messages
-  // are out. Network thread.
+  // The stop, in this order, on the network thread: stop accepting; stop
+  // taking commands on every connection (what still comes in is dropped
+  // unanswered); once the service has queued its last completions, close
+  // every WebSocket after its queued messages are out.
   void StopAccepting();
+  void StopReading();
   void CloseAll();
   size_t Sessions() const { return sessions_.size(); }
 
@@ -58,6 +61,8 @@ private:
   std::unique_ptr<Security> security_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::map<const WsSession *, std::weak_ptr<WsSession>> sessions_;
+  bool reading_stopped_ = false;
+  bool closing_ = false;
 };
 
 } // namespace kavrod

@@ -165,6 +165,8 @@ Service::Service(const Config &config, const std::vector<std::string> &lines, Me
   for (size_t i = 0; i < config_.units.size(); ++i) {
     auto u = std::make_unique<Unit>();
     u->config = config_.units[i];
+    u->index = i;
+    u->rate = u->config.rate;
     u->line = i < lines.size() ? lines[i] : u->config.port;
     const auto p = config_.profiles.find(u->config.profile);
     u->profile = p == config_.profiles.end() ? nullptr : &p->second;
@@ -305,7 +307,7 @@ UnitSnapshot Service::SnapshotLocked(const Unit &u) const {
   s.name = u.config.name;
   s.port = u.config.port;
   s.line = u.line;
-  s.rate = u.config.rate;
+  s.rate = u.rate;
   s.address = u.address;
   s.profile = u.config.profile;
   s.simulated = u.config.port == kBuiltinSimPort;
@@ -472,6 +474,25 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
     if (!owner.empty())
       return complete_now(Fail(code::kInvalidData,
                                "address " + std::to_string(target) + " belongs to unit " + owner));
+  }
+  // A rate change reaches only the unit addressed: the other units of a
+  // shared line would stay at the line's rate, which the port then could
+  // not serve with the changed one.
+  if (job.cmd->id == CommandId::SetBaud && unit->worker->units().size() > 1) {
+    std::string others;
+    uint32_t line_rate = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      line_rate = unit->rate;
+      for (const Unit *other : unit->worker->units())
+        if (other != unit) others += (others.empty() ? "" : ", ") + other->config.name;
+    }
+    if (job.args.value != line_rate)
+      return complete_now(
+          Fail(code::kInvalidData,
+               "this unit shares its line with " + others + " at " + std::to_string(line_rate) +
+                   " baud, and a rate change reaches only this unit: the service keeps a shared "
+                   "line at one rate"));
   }
   if (command.timeout_ms != 0)
     job.deadline = accepted + std::chrono::milliseconds(command.timeout_ms);

@@ -98,6 +98,9 @@ public:
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
 
+  // Names the configuration in the log (a path, or "the embedded
+  // configuration"). Before Start.
+  void SetConfigSource(std::string source) { config_source_ = std::move(source); }
   // Starts the port workers.
   void Start();
   // Lets the command on each line finish, completes every waiting command
@@ -142,6 +145,7 @@ private:
   void Notify(const UnitSnapshot &s) const;
 
   const Config config_;
+  std::string config_source_;
   Metrics &metrics_;
   mutable std::mutex mutex_; // guards the units' changing fields
   std::vector<std::unique_ptr<Unit>> units_;

@@ -11,8 +11,9 @@ import time
 import urllib.request
 
 import pytest
+import websockets
 
-from conftest import KAVROD, Client, Sim, command, connect, run
+from conftest import KAVRO_SIM, KAVROD, Client, Sim, command, connect, run
 
 
 def unit(sim, **kw):
@@ -290,3 +291,249 @@ def test_sigterm_finishes_the_line_and_cancels_the_rest(sim_factory, kavrod_fact
     run(body())
     assert k.proc.wait(timeout=10) == 0
     k.wait_log(lambda e: e.get("msg") == "stopped")
+
+
+def test_sigterm_mid_flood_completes_every_acknowledged_command(sim_factory, kavrod_factory):
+    # Sixteen clients keep sending while the service stops: each command it
+    # acknowledged gets its completion before the close frame, even where
+    # the build is slow (ASan).
+    k = kavrod_factory({"units": [unit(sim_factory())]})
+    clients = 16
+
+    async def flood(url, started, results):
+        async with connect(url, close_timeout=20) as ws:
+            acked, completed, closed = set(), set(), {}
+            answered = [0]  # replies that end a command: completions and refusals
+            window = asyncio.Condition()
+
+            async def receive():
+                try:
+                    while True:
+                        h = json.loads(await ws.recv())["header"]
+                        if h["type"] == "acknowledge" and h["status"] is None:
+                            acked.add(h["requestId"])
+                            continue
+                        if h["type"] == "completion":
+                            completed.add(h["requestId"])
+                            started.set()
+                        async with window:
+                            answered[0] += 1
+                            window.notify_all()
+                except websockets.ConnectionClosedOK as e:
+                    closed["code"] = e.rcvd.code if e.rcvd else None
+                except websockets.ConnectionClosed as e:
+                    closed["error"] = repr(e)
+                async with window:
+                    window.notify_all()
+
+            reader = asyncio.create_task(receive())
+            rid = 0
+            try:
+                while not reader.done():
+                    # As fast as the service answers, with more waiting than
+                    # it takes from one client, but not so many unread that it
+                    # drops the client for not reading.
+                    async with window:
+                        await window.wait_for(lambda: reader.done() or rid - answered[0] < 300)
+                    rid += 1
+                    await ws.send(command("Kavro.QueryState", rid))
+            except websockets.ConnectionClosed:
+                pass
+            await asyncio.wait_for(reader, 60)
+            results.append((acked, completed, closed))
+
+    async def body():
+        started = asyncio.Event()
+        results = []
+        tasks = [asyncio.create_task(flood(k.url("CardReader1"), started, results))
+                 for _ in range(clients)]
+        await asyncio.wait_for(started.wait(), 30)
+        await asyncio.sleep(2)  # every client in full flow, a few thousand commands taken
+        k.proc.send_signal(signal.SIGTERM)
+        await asyncio.wait_for(asyncio.gather(*tasks), 90)
+        return results
+
+    results = run(body())
+    assert len(results) == clients
+    for acked, completed, closed in results:
+        assert acked, "the client had no command taken"
+        assert sorted(acked - completed) == [], closed
+        assert closed == {"code": 1001}  # going away, after the last completion
+    assert k.proc.wait(timeout=30) == 0
+
+
+def test_sighup_is_logged_and_ignored(sim_factory, kavrod_factory):
+    k = kavrod_factory({"units": [unit(sim_factory())]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            assert (await c.call("Kavro.QueryState", 1))["completionCode"] == "success"
+            k.proc.send_signal(signal.SIGHUP)
+            e = k.wait_log(lambda e: e.get("signal") == signal.SIGHUP, 10)
+            assert e["level"] == "warning" and "restart" in e["msg"], e
+            assert (await c.call("Kavro.QueryState", 2))["completionCode"] == "success"
+
+    run(body())
+    assert k.proc.poll() is None
+    assert k.stop() == 0
+    k.wait_log(lambda e: e.get("msg") == "stopped")
+
+
+class UnitLine:
+    """kavro-sim serving units on one line, each hearing only the host rate
+    it runs at (--unit ADDR:rate=BAUD)."""
+
+    def __init__(self, link, units):
+        args = [KAVRO_SIM, "-q", "-l", link]
+        for address, rate in units:
+            args += ["-u", f"{address}:rate={rate},enabled"]
+        self.link = link
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        assert self.proc.stdout.readline().strip() == link
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def unit_line(tmp_path):
+    lines = []
+
+    def make(units):
+        lines.append(UnitLine(str(tmp_path / f"line{len(lines)}"), units))
+        return lines[-1]
+
+    yield make
+    for line in lines:
+        line.stop()
+
+
+def test_set_baud_moves_the_port_to_the_new_rate(unit_line, kavrod_factory, tmp_path):
+    line = unit_line([(0, 9600)])
+    k = kavrod_factory({"units": [unit(line, pollMs=200)]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            assert (await c.call("Kavro.QueryState", 1))["completionCode"] == "success"
+            p = await c.call("Kavro.SetBaud", 2, {"baud": 19200})
+            assert p["completionCode"] == "success", p
+            # Several poll periods later the unit still answers, at 19200.
+            for rid in range(3, 7):
+                await asyncio.sleep(0.5)
+                p = await c.call("Kavro.QueryState", rid)
+                assert p["completionCode"] == "success", p
+            s = await c.call("Common.Status", 7)
+            assert s["common"]["device"] in ("online", "deviceBusy"), s
+            assert s["kavro"]["rate"] == 19200
+            assert not [m for m in c.messages
+                        if m["header"]["name"] == "Common.StatusChangedEvent"
+                        and m["payload"]["common"]["device"] not in ("online", "deviceBusy")]
+
+    run(body())
+    e = k.wait_log(lambda e: e.get("rate") == 19200 and e["level"] == "warning")
+    assert e["config"] == str(tmp_path / "kavrod.json") and e["field"] == "units[0].rate", e
+    assert e["configured"] == 9600
+
+
+def test_set_baud_on_a_shared_line_is_refused_and_the_line_keeps_its_rate(unit_line,
+                                                                          kavrod_factory):
+    line = unit_line([(3, 9600), (7, 9600)])
+    k = kavrod_factory({"units": [unit(line, name="Left", address=3),
+                                  unit(line, name="Right", address=7)]})
+
+    async def body():
+        async with connect(k.url("Left")) as left, connect(k.url("Right")) as right:
+            a, b = Client(left), Client(right)
+            p = await a.call("Kavro.SetBaud", 1, {"baud": 19200})
+            assert p["completionCode"] == "invalidData", p
+            assert "Right" in p["errorDescription"] and "trace" not in p, p
+            # The line's own rate is no change: it goes out.
+            assert (await a.call("Kavro.SetBaud", 2, {"baud": 9600}))["completionCode"] == \
+                "success"
+            for c in (a, b):
+                assert (await c.call("Kavro.QueryState", 3))["completionCode"] == "success"
+                assert (await c.call("Common.Status", 4))["kavro"]["rate"] == 9600
+
+    run(body())
+
+
+def start_with(tmp_path, which, path):
+    """kavrod's command line with path as the given file."""
+    config = tmp_path / "c.json"
+    units = [{"name": "CardReader1", "port": "@sim"}]
+    if which == "configuration":
+        return [KAVROD, "--config", str(path)]
+    body = {"units": units}
+    args = []
+    if which == "token":
+        body["tokenFile"] = str(path)
+    elif which == "MQTT credentials":
+        args = ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-credentials", str(path)]
+    elif which == "MQTT CA":
+        args = ["--mqtt", "mqtts://127.0.0.1:1", "--mqtt-ca", str(path)]
+    config.write_text(json.dumps(body))
+    return [KAVROD, "--config", str(config), *args]
+
+
+# Each file kavrod reads, with the most it takes of it.
+BOUNDED_FILES = [("configuration", 1 << 20, "1 MiB"), ("token", 4 << 10, "4 KiB"),
+                 ("MQTT credentials", 4 << 10, "4 KiB"), ("MQTT CA", 4 << 20, "4 MiB")]
+
+
+@pytest.mark.parametrize("endless", [True, False], ids=["dev-zero", "oversized"])
+@pytest.mark.parametrize("which,limit,words", BOUNDED_FILES, ids=[b[0] for b in BOUNDED_FILES])
+def test_a_huge_or_endless_file_is_refused_unread(tmp_path, which, limit, words, endless):
+    if endless:
+        path = "/dev/zero"
+    else:
+        path = tmp_path / "big"
+        # A first line that would pass, then more than the limit.
+        path.write_bytes(b"token\n" + b" " * limit)
+        path.chmod(0o600)
+    err = open(tmp_path / "stderr", "w+")
+    proc = subprocess.Popen(start_with(tmp_path, which, path), stdout=subprocess.DEVNULL,
+                            stderr=err)
+    deadline = time.monotonic() + 60
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+            proc.wait()
+            pytest.fail(f"kavrod still reads {path}")
+        time.sleep(0.05)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err.seek(0)
+    message = err.read()
+    assert proc.returncode == 2, message
+    assert f"kavrod: the {which} file {path} is larger than {words}" in message, message
+    assert usage.ru_maxrss < 256 * 1024, usage  # KiB: nothing like the file was held
+
+
+# A file holding a secret that others may read: warned, through one check.
+SECRET_MODES = [("token", 0o644, True), ("token", 0o600, False),
+                ("MQTT credentials", 0o640, True), ("MQTT credentials", 0o600, False)]
+
+
+@pytest.mark.parametrize("which,mode,warned", SECRET_MODES)
+def test_a_secret_readable_by_others_is_warned_of(tmp_path, which, mode, warned):
+    path = tmp_path / "secret"
+    path.write_text('{"username": "kiosk", "password": "hunter2"}' if which != "token" else "tok\n")
+    path.chmod(mode)
+    r = subprocess.run([*start_with(tmp_path, which, path), "--check-config"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r
+    lines = [json.loads(line) for line in r.stderr.splitlines()]
+    warnings = [e for e in lines if e["level"] == "warning"]
+    if warned:
+        assert [e["msg"] for e in warnings] == [f"{which} file is readable by others"], lines
+        assert str(path) in warnings[0].values()
+    else:
+        assert warnings == [], lines
+    assert "hunter2" not in r.stderr
