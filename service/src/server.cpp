@@ -267,8 +267,9 @@ private:
   void CloseNow() {
     if (close_sent_ || finished_) return;
     close_sent_ = true;
+    // With reading stopped no read ends the session when the close is done.
     ws_.async_close(websocket::close_code::going_away,
-                    [self = shared_from_this()](beast::error_code) {});
+                    [self = shared_from_this()](beast::error_code) { self->Finish("closed"); });
   }
 
   void Finish(const std::string &why) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -89,7 +90,9 @@ private:
   std::unique_ptr<Security> security_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::map<const WsSession *, std::weak_ptr<WsSession>> sessions_;
-  size_t slots_ = 0;         // taken WebSocket slots: upgrading or open
+  // Taken WebSocket slots, upgrading or open. Taken on the network thread;
+  // a session's last owner, and so its release, may be another thread.
+  std::atomic<size_t> slots_{0};
   size_t sessions_peak_ = 0; // since the memory was last handed back
   // Accept errors in a row, the wait before the next try, and the
   // connections closed unserved meanwhile for want of a descriptor.

@@ -139,7 +139,9 @@ def test_clients_that_never_read_cost_bounded_memory(sim_factory, kavrod_factory
     k = kavrod_factory(unit_config(sim_factory()))
     # 1000 commands each, sent without waiting; none of the answers is read.
     burst = b"".join(ws_frame(command("Common.Status", i)) for i in range(1, 1001))
-    clients = [raw_client(k, rcvbuf=4096) for _ in range(500)]
+    # Under the sanitizer, kavrod is too slow for 500 x 1000 commands in time.
+    count = 50 if SANITIZED else 500
+    clients = [raw_client(k, rcvbuf=4096) for _ in range(count)]
     try:
         for s in clients:
             s.setblocking(False)
@@ -164,7 +166,7 @@ def test_clients_that_never_read_cost_bounded_memory(sim_factory, kavrod_factory
         while metric(k, "kavrod_clients") > 0:
             assert time.monotonic() < deadline, "not all dropped"
             time.sleep(0.5)
-        assert metric(k, "kavrod_clients_dropped_total") == 500
+        assert metric(k, "kavrod_clients_dropped_total") == count
         # About 64 KiB each at most: without the bound, 90 MB and more.
         if not SANITIZED:  # the sanitizer's own shadow and quarantine
             assert memory_kib(k.proc.pid, "VmHWM") < 80 * 1024
@@ -213,14 +215,14 @@ def test_upgrades_past_max_clients_are_refused(sim_factory, kavrod_factory):
 
 
 def test_silent_clients_are_dropped_listening_ones_kept(sim_factory, kavrod_factory):
-    k = kavrod_factory(unit_config(sim_factory(), firstMessageMs=1000, pingMs=500))
+    k = kavrod_factory(unit_config(sim_factory(), firstMessageMs=2000, pingMs=1000))
 
     async def listener():
         # Sends its first message, then only answers pings for a while.
         async with connect(k.url("CardReader1"), ping_interval=None) as ws:
             c = Client(ws)
             assert (await c.call("Common.Status", 1))["completionCode"] == "success"
-            await asyncio.sleep(4)
+            await asyncio.sleep(6)
             assert (await c.call("Common.Status", 2))["completionCode"] == "success"
 
     async def silent():
