@@ -20,6 +20,8 @@ constexpr uint32_t kMaxPollMs = 3600 * 1000;
 constexpr size_t kMaxQueueLimit = 100000;
 constexpr size_t kMaxClientsLimit = 10000;
 constexpr size_t kMaxQueuedEventsLimit = 1000000;
+constexpr uint32_t kMinClientTimeoutMs = 100;
+constexpr uint32_t kMaxClientTimeoutMs = 3600 * 1000;
 
 [[noreturn]] void Fail(const std::string &message) { throw ConfigError{message}; }
 
@@ -134,6 +136,14 @@ void ParseQueueLimit(const json &v, Config &c) {
 void ParseMaxClients(const json &v, Config &c) {
   c.max_clients = Unsigned(v, "maxClients", 1, kMaxClientsLimit);
 }
+void ParseFirstMessageMs(const json &v, Config &c) {
+  c.first_message_ms = static_cast<uint32_t>(
+      Unsigned(v, "firstMessageMs", kMinClientTimeoutMs, kMaxClientTimeoutMs));
+}
+void ParsePingMs(const json &v, Config &c) {
+  c.ping_ms =
+      static_cast<uint32_t>(Unsigned(v, "pingMs", kMinClientTimeoutMs, kMaxClientTimeoutMs));
+}
 void ParseUnits(const json &v, Config &c) {
   // An empty array is a service that waits for its administrator to name a unit.
   if (!v.is_array() || v.size() > kMaxUnits)
@@ -171,6 +181,8 @@ const ConfigSection kSections[] = {
     {"tokenFile", ParseTokenFile},
     {"queueLimit", ParseQueueLimit},
     {"maxClients", ParseMaxClients},
+    {"firstMessageMs", ParseFirstMessageMs},
+    {"pingMs", ParsePingMs},
     {"units", ParseUnits},
     {"mqtt", ParseMqtt},
 };

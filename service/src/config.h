@@ -45,6 +45,8 @@ struct Config {
   std::string token_file;                   // empty: no token
   size_t queue_limit = 256;                 // commands waiting per serial port
   size_t max_clients = 512;
+  uint32_t first_message_ms = 10000;       // a new WebSocket client's first message, at the latest
+  uint32_t ping_ms = 20000;                // idle this long: pinged; this long again: dropped
   std::map<std::string, Profile> profiles; // built-in ones and the file's own
   std::vector<UnitConfig> units;
   MqttConfig mqtt;

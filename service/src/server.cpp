@@ -1,10 +1,18 @@
 #include "server.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <optional>
 
@@ -25,10 +33,34 @@ using Response = http::response<http::string_body>;
 
 constexpr size_t kMaxHeaderBytes = 8 * 1024;
 constexpr size_t kMaxBodyBytes = 4 * 1024;
-constexpr size_t kMaxQueuedMessages = 1024;
-constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 constexpr unsigned kLoggedRefusalsPerSecond = 10;
+
+// What a WebSocket client may be owed. Reading its messages stops while
+// more than kReadHighWater bytes wait to go out to it and resumes once
+// half of that is left, so that a burst of commands is answered at the
+// pace the client reads the answers. Completions and events still come
+// meanwhile: a queue past kQueueBudget, or one whose writes make no
+// progress for kWriteStall while reading is stopped, belongs to a client
+// that does not read, and it is dropped. Each message counts with
+// kMessageOverhead for its queue entry and allocations. The socket's own
+// send buffer is capped at kSocketSendBuffer (the kernel doubles it) rather
+// than left to grow to megabytes for a client that never reads.
+constexpr size_t kReadHighWater = 64 * 1024;
+constexpr size_t kQueueBudget = 256 * 1024;
+constexpr size_t kMessageOverhead = 128;
+constexpr auto kWriteStall = std::chrono::seconds(5);
+constexpr int kSocketSendBuffer = 64 * 1024;
+constexpr auto kUpgradeTimeout = std::chrono::seconds(10); // the 101, and the close handshake
+constexpr auto kDropLogInterval = std::chrono::seconds(10);
+constexpr char kRetryAfterSeconds[] = "5"; // for an upgrade refused with all slots taken
+
+// Accept errors: the wait before the next try doubles from the first to
+// the last while they persist.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackoffLast = std::chrono::milliseconds(1000);
+constexpr int kShedPerRound = 256;
+constexpr size_t kTrimAfterClients = 32;
 constexpr std::string_view kServicePrefix = "/xfs4iot/v1.0/";
 
 std::string Remote(const tcp::socket &s) {
@@ -58,14 +90,24 @@ void Harden(Response &res, const std::string &host) {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-  WsSession(Server &server, tcp::socket socket, std::string unit, std::string base_uri,
-            std::string remote)
-      : server_(server), ws_(std::move(socket)), unit_(std::move(unit)),
-        base_uri_(std::move(base_uri)), remote_(std::move(remote)) {}
+  WsSession(Server &server, Server::Slot slot, tcp::socket socket, std::string unit,
+            std::string base_uri, std::string remote)
+      : server_(server), slot_(std::move(slot)), ws_(std::move(socket)),
+        first_message_timer_(ws_.get_executor()), stall_timer_(ws_.get_executor()),
+        unit_(std::move(unit)), base_uri_(std::move(base_uri)), remote_(std::move(remote)) {}
 
   void Start(Request req) {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(
+        asio::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
+    // Idle for pingMs: a ping; nothing from the client for pingMs more
+    // (not even the pong): the connection is closed.
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = kUpgradeTimeout;
+    timeouts.idle_timeout = 2 * std::chrono::milliseconds(server_.config().ping_ms);
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type &res) { res.set(http::field::server, "kavrod"); }));
     ws_.read_message_max(kMaxMessageBytes);
@@ -107,6 +149,15 @@ private:
     auto self = shared_from_this();
     server_.Register(self);
     registered_ = true;
+    // A client that has said nothing by then holds a slot for nothing.
+    first_message_timer_.expires_after(
+        std::chrono::milliseconds(server_.config().first_message_ms));
+    first_message_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->finished_ || s->heard_) return;
+      log::Info("client dropped: no message", {{"remote", s->remote_}});
+      s->Cut("no message");
+    });
     std::weak_ptr<WsSession> weak = self;
     channel_ =
         std::make_unique<Channel>(server_.service(), unit_, base_uri_, [weak](std::string text) {
@@ -127,6 +178,10 @@ private:
       Finish(ec == websocket::error::closed ? "closed" : ec.message());
       return;
     }
+    if (!heard_) {
+      heard_ = true;
+      first_message_timer_.cancel();
+    }
     if (reading_stopped_) {
       // Dropped unanswered.
     } else if (ws_.got_text()) {
@@ -136,6 +191,12 @@ private:
       channel_->OnBinary();
     }
     buffer_.consume(buffer_.size());
+    // A message far larger than usual leaves its room behind: give it back.
+    if (buffer_.capacity() > kReadBufferKept) buffer_.shrink_to_fit();
+    if (queued_bytes_ > kReadHighWater) {
+      PauseReading();
+      return;
+    }
     Read();
   }
 
@@ -158,20 +219,48 @@ private:
                     [self = shared_from_this()](beast::error_code) {});
   }
 
+  void PauseReading() {
+    reading_paused_ = true;
+    last_write_ = std::chrono::steady_clock::now();
+    WatchStall();
+  }
+
+  // While reading is stopped, the writes must go on.
+  void WatchStall() {
+    stall_timer_.expires_at(last_write_ + kWriteStall);
+    stall_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->finished_ || !s->reading_paused_) return;
+      if (std::chrono::steady_clock::now() - s->last_write_ >= kWriteStall)
+        s->Drop();
+      else
+        s->WatchStall();
+    });
+  }
+
   void Queue(const std::shared_ptr<const std::string> &m) {
     if (finished_ || close_sent_) return;
-    if (queue_.size() >= kMaxQueuedMessages || queued_bytes_ + m->size() > kMaxQueuedBytes) {
-      // It does not read what it is sent: drop it rather than hold memory.
-      log::Warn("client dropped: not reading", {{"remote", remote_}, {"queued", queue_.size()}});
-      server_.metrics().ClientDropped();
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      Finish("dropped");
+    const size_t cost = m->size() + kMessageOverhead;
+    if (queued_bytes_ + cost > kQueueBudget) {
+      Drop();
       return;
     }
     queue_.push_back(m);
-    queued_bytes_ += m->size();
+    queued_bytes_ += cost;
     if (!writing_) Write();
+  }
+
+  // It does not read what it is sent: drop it rather than hold memory.
+  void Drop() {
+    server_.LogDropped(remote_, queued_bytes_);
+    server_.metrics().ClientDropped();
+    Cut("dropped");
+  }
+
+  void Cut(const std::string &why) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    Finish(why);
   }
 
   void Write() {
@@ -192,8 +281,14 @@ private:
       Finish(ec.message());
       return;
     }
-    queued_bytes_ -= queue_.front()->size();
+    queued_bytes_ -= queue_.front()->size() + kMessageOverhead;
     queue_.pop_front();
+    last_write_ = std::chrono::steady_clock::now();
+    if (reading_paused_ && queued_bytes_ <= kReadHighWater / 2) {
+      reading_paused_ = false;
+      stall_timer_.cancel();
+      Read();
+    }
     if (!queue_.empty())
       Write();
     else if (closing_)
@@ -203,8 +298,9 @@ private:
   void CloseNow() {
     if (close_sent_ || finished_) return;
     close_sent_ = true;
+    // With reading stopped no read ends the session when the close is done.
     ws_.async_close(websocket::close_code::going_away,
-                    [self = shared_from_this()](beast::error_code) {});
+                    [self = shared_from_this()](beast::error_code) { self->Finish("closed"); });
   }
 
   void Finish(const std::string &why) {
@@ -212,23 +308,35 @@ private:
     finished_ = true;
     // A write in flight still reads the front message.
     queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    queue_.shrink_to_fit();
+    first_message_timer_.cancel();
+    stall_timer_.cancel();
+    slot_.Release();
     if (registered_) {
       server_.Unregister(this);
       log::Info("client disconnected", {{"remote", remote_}, {"reason", why}});
     }
   }
 
+  static constexpr size_t kReadBufferKept = 16 * 1024;
+
   Server &server_;
+  Server::Slot slot_;
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer first_message_timer_;
+  asio::steady_timer stall_timer_;
+  std::chrono::steady_clock::time_point last_write_{};
   beast::flat_buffer buffer_;
   const std::string unit_;
   const std::string base_uri_;
   const std::string remote_;
   std::unique_ptr<Channel> channel_;
   std::deque<std::shared_ptr<const std::string>> queue_;
-  size_t queued_bytes_ = 0;
+  size_t queued_bytes_ = 0; // with kMessageOverhead for each
   bool writing_ = false;
   bool reading_stopped_ = false;
+  bool reading_paused_ = false;
+  bool heard_ = false; // a first message came
   bool closing_ = false;
   bool close_sent_ = false;
   bool finished_ = false;
@@ -297,6 +405,8 @@ private:
     Response res = Text(status, reason + "\n", false);
     if (status == http::status::unauthorized)
       res.set(http::field::www_authenticate, "Bearer realm=\"kavrod\"");
+    if (status == http::status::service_unavailable)
+      res.set(http::field::retry_after, kRetryAfterSeconds);
     Reply(std::move(res), false);
   }
 
@@ -340,10 +450,10 @@ private:
           return Reply(Text(http::status::not_found, "no such service\n", false), false);
         unit = path.substr(kServicePrefix.size());
       }
-      if (server_.Full())
-        return Refuse(http::status::service_unavailable, "too many clients", path);
+      Server::Slot slot = server_.TakeSlot();
+      if (!slot) return Refuse(http::status::service_unavailable, "too many clients", path);
       stream_.expires_never();
-      std::make_shared<WsSession>(server_, stream_.release_socket(), unit,
+      std::make_shared<WsSession>(server_, std::move(slot), stream_.release_socket(), unit,
                                   "ws://" + host + std::string(kServicePrefix), remote_)
           ->Start(std::move(req));
       return;
@@ -408,9 +518,12 @@ private:
 } // namespace
 
 Server::Server(asio::io_context &io, Service &service, Metrics &metrics, const Config &config)
-    : io_(io), service_(service), metrics_(metrics), config_(config), acceptor_(io) {}
+    : io_(io), service_(service), metrics_(metrics), config_(config), acceptor_(io),
+      accept_timer_(io) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+}
 
 tcp::endpoint Server::Listen(const std::string &address, uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address(address), port);
@@ -418,6 +531,8 @@ tcp::endpoint Server::Listen(const std::string &address, uint16_t port) {
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
+  acceptor_.non_blocking(true);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return acceptor_.local_endpoint();
 }
 
@@ -427,24 +542,80 @@ void Server::SetSecurity(Security security) {
 
 void Server::Accept() {
   acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      log::Warn("accept failed", {{"error", ec.message()}});
-    } else {
-      // Small messages in quick succession (an acknowledge, then its
-      // completion): without this, Nagle's algorithm holds the second one
-      // until the client's delayed ACK.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(*this, std::move(socket))->Start();
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) return OnAcceptFailed(ec);
+    if (accept_failures_ > 0) {
+      log::Info("accepting again",
+                {{"failures", accept_failures_}, {"closedUnserved", accept_shed_}});
+      accept_failures_ = accept_shed_ = 0;
+      accept_backoff_ = {};
     }
+    // Small messages in quick succession (an acknowledge, then its
+    // completion): without this, Nagle's algorithm holds the second one
+    // until the client's delayed ACK.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<HttpSession>(*this, std::move(socket))->Start();
     Accept();
   });
+}
+
+// An accept error mostly persists for a while (no descriptors left): trying
+// again at once would spin and flood the log. One line when it starts, one
+// when accepting works again; waits in between.
+void Server::OnAcceptFailed(const beast::error_code &ec) {
+  if (accept_failures_++ == 0) log::Warn("accept failing", {{"error", ec.message()}});
+  if (ec.category() == beast::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE))
+    ShedWaiting();
+  accept_backoff_ =
+      accept_backoff_.count() == 0
+          ? kAcceptBackoffFirst
+          : std::min<std::chrono::milliseconds>(2 * accept_backoff_, kAcceptBackoffLast);
+  accept_timer_.expires_after(accept_backoff_);
+  accept_timer_.async_wait([this](beast::error_code wait_ec) {
+    if (wait_ec || !acceptor_.is_open()) return;
+    Accept();
+  });
+}
+
+// Out of descriptors, the connections waiting to be accepted can be neither
+// served nor refused, and their clients would hang. The spare descriptor
+// makes room to accept each and close it at once.
+void Server::ShedWaiting() {
+  if (spare_fd_ < 0) return;
+  ::close(spare_fd_);
+  for (int i = 0; i < kShedPerRound; ++i) {
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+    ++accept_shed_;
+  }
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Server::Slot Server::TakeSlot() {
+  if (slots_ >= config_.max_clients) return Slot();
+  ++slots_;
+  return Slot(this);
+}
+
+void Server::LogDropped(const std::string &remote, size_t queued_bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < drop_log_next_) {
+    ++drops_unlogged_;
+    return;
+  }
+  nlohmann::json fields = {{"remote", remote}, {"queuedBytes", queued_bytes}};
+  if (drops_unlogged_ > 0) fields["alsoDroppedBefore"] = drops_unlogged_;
+  log::Warn("client dropped: not reading", fields);
+  drops_unlogged_ = 0;
+  drop_log_next_ = now + kDropLogInterval;
 }
 
 void Server::StopAccepting() {
   beast::error_code ignored;
   acceptor_.close(ignored);
+  accept_timer_.cancel();
 }
 
 void Server::StopReading() {
@@ -464,6 +635,7 @@ void Server::CloseAll() {
 
 void Server::Register(const std::shared_ptr<WsSession> &s) {
   sessions_[s.get()] = s;
+  sessions_peak_ = std::max(sessions_peak_, sessions_.size());
   metrics_.ClientConnected();
   // A handshake that finishes while the service stops: the connection
   // takes no command and closes with the others.
@@ -473,6 +645,12 @@ void Server::Register(const std::shared_ptr<WsSession> &s) {
 
 void Server::Unregister(const WsSession *s) {
   if (sessions_.erase(s)) metrics_.ClientDisconnected();
+  // Half of many clients have left: the allocator keeps what their queues
+  // and buffers freed unless asked to give it back.
+  if (sessions_peak_ >= kTrimAfterClients && sessions_.size() <= sessions_peak_ / 2) {
+    malloc_trim(0);
+    sessions_peak_ = sessions_.size();
+  }
 }
 
 void Server::BroadcastStatus(const UnitSnapshot &s) {

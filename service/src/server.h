@@ -5,11 +5,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config.h"
 #include "metrics.h"
@@ -49,10 +54,37 @@ public:
   const Config &config() const { return config_; }
   void Register(const std::shared_ptr<WsSession> &s);
   void Unregister(const WsSession *s);
-  bool Full() const { return sessions_.size() >= config_.max_clients; }
+  // Logs a client dropped for not reading; at most one line a while, with
+  // the count of those left out in between.
+  void LogDropped(const std::string &remote, size_t queued_bytes);
+
+  // One of the maxClients WebSocket slots, taken when an upgrade is let
+  // through and given back when the Slot goes, whatever ends the session.
+  class Slot {
+  public:
+    Slot() = default;
+    explicit Slot(Server *server) : server_(server) {}
+    Slot(Slot &&other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    Slot &operator=(Slot &&other) noexcept {
+      Release();
+      server_ = std::exchange(other.server_, nullptr);
+      return *this;
+    }
+    ~Slot() { Release(); }
+    explicit operator bool() const { return server_ != nullptr; }
+    void Release() {
+      if (server_ != nullptr) --std::exchange(server_, nullptr)->slots_;
+    }
+
+  private:
+    Server *server_ = nullptr;
+  };
+  // A free slot, or an empty Slot when all are taken. Network thread.
+  Slot TakeSlot();
 
 private:
-  void OnAccept(boost::asio::ip::tcp::socket socket);
+  void OnAcceptFailed(const boost::system::error_code &ec);
+  void ShedWaiting();
 
   boost::asio::io_context &io_;
   Service &service_;
@@ -63,6 +95,19 @@ private:
   std::map<const WsSession *, std::weak_ptr<WsSession>> sessions_;
   bool reading_stopped_ = false;
   bool closing_ = false;
+  // Taken WebSocket slots, upgrading or open. Taken on the network thread;
+  // a session's last owner, and so its release, may be another thread.
+  std::atomic<size_t> slots_{0};
+  size_t sessions_peak_ = 0; // since the memory was last handed back
+  // Accept errors in a row, the wait before the next try, and the
+  // connections closed unserved meanwhile for want of a descriptor.
+  boost::asio::steady_timer accept_timer_;
+  uint64_t accept_failures_ = 0;
+  uint64_t accept_shed_ = 0;
+  std::chrono::milliseconds accept_backoff_{0};
+  int spare_fd_ = -1; // given up to accept and close when out of descriptors
+  std::chrono::steady_clock::time_point drop_log_next_{};
+  uint64_t drops_unlogged_ = 0;
 };
 
 } // namespace kavrod
