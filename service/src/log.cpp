@@ -85,11 +85,11 @@ void Write(Level level, const std::string &msg, const nlohmann::json &fields) {
 bool Throttle::Allow(uint64_t &skipped) {
   const auto now = std::chrono::steady_clock::now();
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (in_window_ == 0 || now - window_start_ >= std::chrono::seconds(1)) {
+  if (in_window_ == 0 || now - window_start_ >= period_) {
     window_start_ = now;
     in_window_ = 0;
   }
-  if (in_window_ >= per_second_) {
+  if (in_window_ >= lines_) {
     ++skipped_;
     return false;
   }

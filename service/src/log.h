@@ -31,17 +31,19 @@ inline void Warn(const std::string &m, const nlohmann::json &f = {}) {
 }
 inline void Error(const std::string &m, const nlohmann::json &f = {}) { Write(Level::Error, m, f); }
 
-// Lets at most `per_second` lines of a kind through in each second and
-// counts the rest, so that a flood of them cannot fill the disk.
+// Lets at most `lines` lines of a kind through in each `period` and counts
+// the rest, so that a flood of them cannot fill the disk.
 class Throttle {
 public:
-  explicit Throttle(unsigned per_second) : per_second_(per_second) {}
+  Throttle(unsigned lines, std::chrono::steady_clock::duration period)
+      : lines_(lines), period_(period) {}
   // True when a line may be written. skipped is then how many were held
   // back since the last one let through: write a summary of them first.
   bool Allow(uint64_t &skipped);
 
 private:
-  const unsigned per_second_;
+  const unsigned lines_;
+  const std::chrono::steady_clock::duration period_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point window_start_{};
   unsigned in_window_ = 0;

@@ -34,7 +34,6 @@ using Response = http::response<http::string_body>;
 constexpr size_t kMaxHeaderBytes = 8 * 1024;
 constexpr size_t kMaxBodyBytes = 4 * 1024;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
-constexpr unsigned kLoggedRefusalsPerSecond = 10;
 
 // What a WebSocket client may be owed. Reading its messages stops while
 // more than kReadHighWater bytes wait to go out to it and resumes once
@@ -52,7 +51,6 @@ constexpr size_t kMessageOverhead = 128;
 constexpr auto kWriteStall = std::chrono::seconds(5);
 constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr auto kUpgradeTimeout = std::chrono::seconds(10); // the 101, and the close handshake
-constexpr auto kDropLogInterval = std::chrono::seconds(10);
 constexpr char kRetryAfterSeconds[] = "5"; // for an upgrade refused with all slots taken
 
 // Accept errors: the wait before the next try doubles from the first to
@@ -393,8 +391,7 @@ private:
   void Refuse(http::status status, const std::string &reason, const std::string &path) {
     server_.metrics().RequestRejected(reason);
     // Every refusal is counted; a flood of them is not all logged.
-    static log::Throttle throttle(kLoggedRefusalsPerSecond);
-    if (uint64_t skipped = 0; throttle.Allow(skipped)) {
+    if (uint64_t skipped = 0; server_.refusal_log().Allow(skipped)) {
       if (skipped > 0)
         log::Warn(std::to_string(skipped) + " more refusals not logged", {{"count", skipped}});
       log::Warn("request refused", {{"remote", remote_},
@@ -600,16 +597,11 @@ Server::Slot Server::TakeSlot() {
 }
 
 void Server::LogDropped(const std::string &remote, size_t queued_bytes) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < drop_log_next_) {
-    ++drops_unlogged_;
-    return;
-  }
+  uint64_t skipped = 0;
+  if (!drop_log_.Allow(skipped)) return;
   nlohmann::json fields = {{"remote", remote}, {"queuedBytes", queued_bytes}};
-  if (drops_unlogged_ > 0) fields["alsoDroppedBefore"] = drops_unlogged_;
+  if (skipped > 0) fields["alsoDroppedBefore"] = skipped;
   log::Warn("client dropped: not reading", fields);
-  drops_unlogged_ = 0;
-  drop_log_next_ = now + kDropLogInterval;
 }
 
 void Server::StopAccepting() {

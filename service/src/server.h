@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "config.h"
+#include "log.h"
 #include "metrics.h"
 #include "security.h"
 #include "service.h"
@@ -51,6 +52,7 @@ public:
   Service &service() { return service_; }
   Metrics &metrics() { return metrics_; }
   const Security &security() const { return *security_; }
+  log::Throttle &refusal_log() { return refusal_log_; }
   const Config &config() const { return config_; }
   void Register(const std::shared_ptr<WsSession> &s);
   void Unregister(const WsSession *s);
@@ -106,8 +108,10 @@ private:
   uint64_t accept_shed_ = 0;
   std::chrono::milliseconds accept_backoff_{0};
   int spare_fd_ = -1; // given up to accept and close when out of descriptors
-  std::chrono::steady_clock::time_point drop_log_next_{};
-  uint64_t drops_unlogged_ = 0;
+  // Refusals: at most 10 lines a second; clients dropped for not reading:
+  // one line in 10 s. Each counts what it held back.
+  log::Throttle refusal_log_{10, std::chrono::seconds(1)};
+  log::Throttle drop_log_{1, std::chrono::seconds(10)};
 };
 
 } // namespace kavrod
