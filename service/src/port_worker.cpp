@@ -35,6 +35,12 @@ std::vector<std::string> TraceLines(const char *trace) {
   return lines;
 }
 
+// The library's own text for a result.
+std::string Meaning(int result) {
+  const kavro::api::ResultInfo *info = kavro::api::FindResult(result);
+  return info ? info->meaning : "result " + std::to_string(result);
+}
+
 // How a library result reads as a completion.
 void SetOutcome(Completion &c, int result) {
   if (result == KV_OK) {
@@ -44,18 +50,12 @@ void SetOutcome(Completion &c, int result) {
     c.description = "the unit answered negatively with code " +
                     kavro::hex::HexByte(static_cast<uint8_t>(result));
   } else {
-    const kavro::api::ResultInfo *info = kavro::api::FindResult(result);
     c.code = result == KV_ERR_PARAM ? code::kInvalidData : code::kHardwareError;
-    c.description = info ? info->meaning : "result " + std::to_string(result);
+    c.description = Meaning(result);
   }
 }
 
 bool LineStillThere(const std::string &line) { return access(line.c_str(), F_OK) == 0; }
-
-std::string Meaning(int result) {
-  const kavro::api::ResultInfo *info = kavro::api::FindResult(result);
-  return info ? info->meaning : "result " + std::to_string(result);
-}
 
 // The group that may open a device, for the permission hint.
 std::string GroupOf(const std::string &path) {
