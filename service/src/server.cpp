@@ -17,8 +17,8 @@
 #include <optional>
 
 #include "assets.h"
+#include "channel.h"
 #include "log.h"
-#include "messages.h"
 
 namespace kavrod {
 namespace {
