@@ -17,7 +17,7 @@
 namespace kavrod {
 
 // Limits on a message from a client, whatever carries it.
-inline constexpr size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr size_t kMaxMessageBytes = size_t{64} * 1024;
 inline constexpr int kMaxMessageDepth = 16;
 inline constexpr uint32_t kMaxTimeoutMs = 24u * 3600 * 1000;
 
