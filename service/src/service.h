@@ -21,6 +21,7 @@
 namespace kavrod {
 
 class Metrics;
+class MessageTable;
 class PortWorker;
 
 enum class Device { Online, Offline, NoDevice, HardwareError };
@@ -74,6 +75,9 @@ struct Completion {
 };
 
 using CompletionHandler = std::function<void(Completion)>;
+
+// A completion with an error code and its description.
+Completion ErrorCompletion(const char *code, std::string description);
 
 enum class Acceptance { Accepted, TooManyRequests };
 
@@ -136,11 +140,8 @@ public:
   struct Unit; // as the workers keep it
 
 private:
-  struct Operation;
   friend class PortWorker;
 
-  Completion StatusCompletion(const Unit &unit) const;
-  Completion CapabilitiesCompletion(const Unit &unit) const;
   UnitSnapshot SnapshotLocked(const Unit &u) const;
   void Notify(const UnitSnapshot &s) const;
 
@@ -150,7 +151,7 @@ private:
   mutable std::mutex mutex_; // guards the units' changing fields
   std::vector<std::unique_ptr<Unit>> units_;
   std::vector<std::unique_ptr<PortWorker>> workers_;
-  std::vector<Operation> operations_;
+  const std::unique_ptr<const MessageTable> table_;
   std::vector<std::function<void(const UnitSnapshot &)>> listeners_;
   std::vector<CommandListener> command_listeners_;
 };
