@@ -6,6 +6,7 @@
 #include "metrics.h"
 #include "port_worker.h"
 #include "protocol/hex_text.h"
+#include "unit_registry.h"
 
 namespace kavrod {
 namespace {
@@ -62,28 +63,12 @@ json HealthFields(const UnitSnapshot &s) {
 }
 
 Service::Service(const Config &config, const std::vector<std::string> &lines, Metrics &metrics)
-    : config_(config), metrics_(metrics),
+    : config_(config), metrics_(metrics), registry_(std::make_unique<UnitRegistry>(config_, lines)),
       table_(std::make_unique<const MessageTable>(UnitServiceMessages())) {
-  for (size_t i = 0; i < config_.units.size(); ++i) {
-    auto u = std::make_unique<Unit>();
-    u->config = config_.units[i];
-    u->index = i;
-    u->rate = u->config.rate;
-    u->line = i < lines.size() ? lines[i] : u->config.port;
-    const auto p = config_.profiles.find(u->config.profile);
-    u->profile = p == config_.profiles.end() ? nullptr : &p->second;
-    u->address = u->config.address;
-    units_.push_back(std::move(u));
-  }
-  for (const auto &group : config_.UnitsByPort()) {
-    std::vector<Unit *> members;
-    for (const UnitConfig *c : group)
-      members.push_back(units_[static_cast<size_t>(c - config_.units.data())].get());
-    workers_.push_back(std::make_unique<PortWorker>(
-        *this, members.front()->line, members.front()->config.rate, members, config_.queue_limit));
-    for (Unit *u : members)
-      u->worker = workers_.back().get();
-  }
+  for (const std::vector<size_t> &members : registry_->Lines())
+    workers_.push_back(std::make_unique<PortWorker>(*registry_, registry_->Path(members.front()),
+                                                    registry_->Configured(members.front()).rate,
+                                                    members, config_.queue_limit));
 }
 
 Service::~Service() { Stop(); }
@@ -100,18 +85,11 @@ void Service::Stop() {
     w->Join();
 }
 
-bool Service::HasUnit(const std::string &unit) const {
-  for (const auto &u : units_)
-    if (u->config.name == unit) return true;
-  return false;
-}
+void Service::SetConfigSource(std::string source) { registry_->SetConfigSource(std::move(source)); }
 
-std::vector<std::string> Service::UnitNames() const {
-  std::vector<std::string> names;
-  for (const auto &u : units_)
-    names.push_back(u->config.name);
-  return names;
-}
+bool Service::HasUnit(const std::string &unit) const { return registry_->Find(unit).has_value(); }
+
+std::vector<std::string> Service::UnitNames() const { return registry_->Names(); }
 
 std::vector<std::string> Service::MessageNames() const {
   std::vector<std::string> names;
@@ -121,58 +99,25 @@ std::vector<std::string> Service::MessageNames() const {
 }
 
 void Service::OnStatusChanged(std::function<void(const UnitSnapshot &)> listener) {
-  listeners_.push_back(std::move(listener));
+  registry_->OnStatusChanged(std::move(listener));
 }
 
 void Service::OnCommandFinished(CommandListener listener) {
   command_listeners_.push_back(std::move(listener));
 }
 
-void Service::Notify(const UnitSnapshot &s) const {
-  for (const auto &listener : listeners_)
-    listener(s);
-}
-
-UnitSnapshot Service::SnapshotLocked(const Unit &u) const {
-  UnitSnapshot s;
-  s.name = u.config.name;
-  s.port = u.config.port;
-  s.line = u.line;
-  s.rate = u.rate;
-  s.address = u.address;
-  s.profile = u.config.profile;
-  s.simulated = u.config.port == kBuiltinSimPort;
-  s.device = u.device;
-  s.reason = u.reason;
-  s.detail = u.detail;
-  s.busy = u.busy;
-  s.state = u.state;
-  s.reset_info = u.reset_info;
-  s.decoded = Decode(u.profile, u.state);
-  return s;
-}
-
-std::vector<UnitSnapshot> Service::Snapshots() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<UnitSnapshot> out;
-  for (const auto &u : units_)
-    out.push_back(SnapshotLocked(*u));
-  return out;
-}
+std::vector<UnitSnapshot> Service::Snapshots() const { return registry_->Snapshots(); }
 
 std::optional<UnitSnapshot> Service::Snapshot(const std::string &unit) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto &u : units_)
-    if (u->config.name == unit) return SnapshotLocked(*u);
-  return std::nullopt;
+  const std::optional<size_t> index = registry_->Find(unit);
+  if (!index) return std::nullopt;
+  return registry_->Snapshot(*index);
 }
 
 Acceptance Service::Submit(const std::string &unit_name, Command command,
                            const std::function<void()> &on_accepted, CompletionHandler done) {
   const Clock::time_point accepted = Clock::now();
-  Unit *unit = nullptr;
-  for (const auto &u : units_)
-    if (u->config.name == unit_name) unit = u.get();
+  const std::optional<size_t> unit = registry_->Find(unit_name);
   const MessageRecord *message = table_->Find(command.name);
   // Every completion passes here: counted, timed and logged once. Names
   // the service does not know are counted under one label, so that clients
@@ -199,30 +144,21 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
     return Acceptance::Accepted;
   };
 
-  if (unit == nullptr)
-    return complete_now(ErrorCompletion(code::kUnsupported, "no unit " + unit_name));
+  if (!unit) return complete_now(ErrorCompletion(code::kUnsupported, "no unit " + unit_name));
   if (message == nullptr)
     return complete_now(
         ErrorCompletion(code::kUnsupported, "no command " + command.name + " on this unit"));
   if (message->check)
     if (auto error = message->check(command.payload)) return complete_now(std::move(*error));
   if (const auto *answer = std::get_if<ImmediateAnswer>(&message->handler)) {
-    UnitSnapshot s;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      s = SnapshotLocked(*unit);
-    }
+    const UnitSnapshot s = registry_->Snapshot(*unit);
     return complete_now((*answer)({s, config_, *table_}, command.payload));
   }
 
-  uint8_t address = 0;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    address = unit->address;
-  }
-  const LineCommand line = std::get<LineOperation>(message->handler)(command.payload, address);
+  const LineCommand line =
+      std::get<LineOperation>(message->handler)(command.payload, registry_->Address(*unit));
   Job job;
-  job.unit = unit;
+  job.unit = *unit;
   job.cmd = line.command;
   job.args = line.args;
   job.with_data = line.with_data;
@@ -231,12 +167,7 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
     const uint8_t target = job.cmd->param == ParamShape::NewAddress
                                ? static_cast<uint8_t>(job.args.value)
                                : job.args.address;
-    std::string owner;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      for (const Unit *other : unit->worker->units())
-        if (other != unit && other->address == target) owner = other->config.name;
-    }
+    const std::string owner = registry_->AddressOwner(*unit, target);
     if (!owner.empty())
       return complete_now(ErrorCompletion(code::kInvalidData, "address " + std::to_string(target) +
                                                                   " belongs to unit " + owner));
@@ -244,16 +175,13 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
   // A rate change reaches only the unit addressed: the other units of a
   // shared line would stay at the line's rate, which the port then could
   // not serve with the changed one.
-  if (job.cmd->id == CommandId::SetBaud && unit->worker->units().size() > 1) {
+  if (job.cmd->id == CommandId::SetBaud) {
+    const std::vector<std::string> mates = registry_->LineMates(*unit);
+    const uint32_t line_rate = registry_->Rate(*unit);
     std::string others;
-    uint32_t line_rate = 0;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      line_rate = unit->rate;
-      for (const Unit *other : unit->worker->units())
-        if (other != unit) others += (others.empty() ? "" : ", ") + other->config.name;
-    }
-    if (job.args.value != line_rate)
+    for (const std::string &name : mates)
+      others += (others.empty() ? "" : ", ") + name;
+    if (!mates.empty() && job.args.value != line_rate)
       return complete_now(ErrorCompletion(
           code::kInvalidData,
           "this unit shares its line with " + others + " at " + std::to_string(line_rate) +
@@ -263,7 +191,7 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
   if (command.timeout_ms != 0)
     job.deadline = accepted + std::chrono::milliseconds(command.timeout_ms);
   job.done = std::move(finish);
-  return unit->worker->Enqueue(std::move(job), on_accepted);
+  return workers_[registry_->LineOf(*unit)]->Enqueue(std::move(job), on_accepted);
 }
 
 } // namespace kavrod

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ namespace kavrod {
 class Metrics;
 class MessageTable;
 class PortWorker;
+class UnitRegistry;
 
 enum class Device { Online, Offline, NoDevice, HardwareError };
 const char *DeviceWord(Device d);
@@ -104,7 +104,7 @@ public:
 
   // Names the configuration in the log (a path, or "the embedded
   // configuration"). Before Start.
-  void SetConfigSource(std::string source) { config_source_ = std::move(source); }
+  void SetConfigSource(std::string source);
   // Starts the port workers.
   void Start();
   // Lets the command on each line finish, completes every waiting command
@@ -137,22 +137,12 @@ public:
   // Message names a unit service takes, in the order Common.Capabilities lists them.
   std::vector<std::string> MessageNames() const;
 
-  struct Unit; // as the workers keep it
-
 private:
-  friend class PortWorker;
-
-  UnitSnapshot SnapshotLocked(const Unit &u) const;
-  void Notify(const UnitSnapshot &s) const;
-
   const Config config_;
-  std::string config_source_;
   Metrics &metrics_;
-  mutable std::mutex mutex_; // guards the units' changing fields
-  std::vector<std::unique_ptr<Unit>> units_;
-  std::vector<std::unique_ptr<PortWorker>> workers_;
+  const std::unique_ptr<UnitRegistry> registry_;
+  std::vector<std::unique_ptr<PortWorker>> workers_; // one per line of the registry
   const std::unique_ptr<const MessageTable> table_;
-  std::vector<std::function<void(const UnitSnapshot &)>> listeners_;
   std::vector<CommandListener> command_listeners_;
 };
 
