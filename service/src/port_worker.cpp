@@ -284,75 +284,89 @@ void PortWorker::Poll(size_t index) {
                       {"result", kavro::api::ResultName(result)}});
 }
 
+bool PortWorker::Woken() const { return stopping_ || !queue_.empty(); }
+
 void PortWorker::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    const Clock::time_point now = Clock::now();
-    if (handle_ == nullptr) {
-      if (now >= next_open_) {
-        lock.unlock();
-        const bool open = TryOpen();
-        lock.lock();
-        next_open_ = Clock::now() + kReopenInterval;
-        if (open) {
-          for (size_t i = 0; i < units_.size(); ++i)
-            next_poll_[i] =
-                Clock::now() + std::chrono::milliseconds(registry_.Configured(units_[i]).poll_ms);
-          continue;
-        }
-      }
-      if (!queue_.empty()) {
-        std::deque<Job> failed;
-        failed.swap(queue_);
-        lock.unlock();
-        for (Job &job : failed)
-          job.done({code::kDeviceNotReady, "the unit's port is not open; reopening every second",
-                    nlohmann::json::object()});
-        lock.lock();
-        continue;
-      }
-      wake_.wait_until(lock, next_open_, [this] { return stopping_ || !queue_.empty(); });
-      continue;
-    }
-    if (queue_.empty()) {
-      // Idle: probe after an open, then poll at each unit's interval.
-      std::optional<size_t> due;
-      Clock::time_point when = Clock::time_point::max();
-      for (size_t i = 0; i < units_.size(); ++i) {
-        if (probe_[i]) {
-          due = i;
-          when = now;
-          break;
-        }
-        if (registry_.Configured(units_[i]).poll_ms != 0 && next_poll_[i] < when) {
-          when = next_poll_[i];
-          due = i;
-        }
-      }
-      const auto woken = [this] { return stopping_ || !queue_.empty(); };
-      if (!due) {
-        wake_.wait(lock, woken);
-        continue;
-      }
-      if (when > now) {
-        wake_.wait_until(lock, when, woken);
-        continue;
-      }
-      probe_[*due] = false;
-      next_poll_[*due] =
-          now + std::chrono::milliseconds(registry_.Configured(units_[*due]).poll_ms);
-      lock.unlock();
-      Poll(*due);
-      lock.lock();
-      continue;
-    }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    Execute(job);
-    lock.lock();
+    if (handle_ == nullptr)
+      Reopening(lock);
+    else if (queue_.empty())
+      Idle(lock);
+    else
+      RunningJob(lock);
   }
-  // Stopping: whatever was on the line has finished; nothing else goes out.
+  Stopping(lock);
+}
+
+void PortWorker::Reopening(std::unique_lock<std::mutex> &lock) {
+  if (Clock::now() >= next_open_) {
+    lock.unlock();
+    const bool open = TryOpen();
+    lock.lock();
+    next_open_ = Clock::now() + kReopenInterval;
+    if (open) {
+      for (size_t i = 0; i < units_.size(); ++i)
+        next_poll_[i] =
+            Clock::now() + std::chrono::milliseconds(registry_.Configured(units_[i]).poll_ms);
+      return;
+    }
+  }
+  // Nothing waits for a closed port: its commands fail at once.
+  if (!queue_.empty()) {
+    std::deque<Job> failed;
+    failed.swap(queue_);
+    lock.unlock();
+    for (Job &job : failed)
+      job.done({code::kDeviceNotReady, "the unit's port is not open; reopening every second",
+                nlohmann::json::object()});
+    lock.lock();
+    return;
+  }
+  wake_.wait_until(lock, next_open_, [this] { return Woken(); });
+}
+
+void PortWorker::Idle(std::unique_lock<std::mutex> &lock) {
+  // Probe after an open, then poll at each unit's interval.
+  const Clock::time_point now = Clock::now();
+  std::optional<size_t> due;
+  Clock::time_point when = Clock::time_point::max();
+  for (size_t i = 0; i < units_.size(); ++i) {
+    if (probe_[i]) {
+      due = i;
+      when = now;
+      break;
+    }
+    if (registry_.Configured(units_[i]).poll_ms != 0 && next_poll_[i] < when) {
+      when = next_poll_[i];
+      due = i;
+    }
+  }
+  if (!due) {
+    wake_.wait(lock, [this] { return Woken(); });
+    return;
+  }
+  if (when > now) {
+    wake_.wait_until(lock, when, [this] { return Woken(); });
+    return;
+  }
+  probe_[*due] = false;
+  next_poll_[*due] = now + std::chrono::milliseconds(registry_.Configured(units_[*due]).poll_ms);
+  lock.unlock();
+  Poll(*due);
+  lock.lock();
+}
+
+void PortWorker::RunningJob(std::unique_lock<std::mutex> &lock) {
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  Execute(job);
+  lock.lock();
+}
+
+void PortWorker::Stopping(std::unique_lock<std::mutex> &lock) {
+  // Whatever was on the line has finished; nothing else goes out.
   std::deque<Job> canceled;
   canceled.swap(queue_);
   lock.unlock();

@@ -50,7 +50,22 @@ public:
   Acceptance Enqueue(Job job, const std::function<void()> &on_accepted);
 
 private:
+  // The worker's loop: it calls the step of the state it is in until a
+  // stop is requested, then the stopping step. Each step is called with
+  // the queue's lock held and returns with it held (Stopping: released).
   void Run();
+  // The port is closed (not opened yet, or lost): open it when the reopen
+  // is due, fail the queued commands, or wait for the next try.
+  void Reopening(std::unique_lock<std::mutex> &lock);
+  // The port is open and nothing is queued: poll the unit that is due, or
+  // wait until one is or a command comes.
+  void Idle(std::unique_lock<std::mutex> &lock);
+  // Runs the first queued command.
+  void RunningJob(std::unique_lock<std::mutex> &lock);
+  // Cancels what is still queued and closes the port.
+  void Stopping(std::unique_lock<std::mutex> &lock);
+  // A stop was requested or a command is queued; under the queue's lock.
+  bool Woken() const;
   bool TryOpen();
   void CloseLine(const std::string &why);
   void Execute(Job &job);
