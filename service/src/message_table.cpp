@@ -9,7 +9,6 @@
 namespace kavrod {
 namespace {
 
-using kavro::commands::CommandArgs;
 using kavro::commands::CommandId;
 using kavro::commands::CommandRecord;
 using kavro::commands::ParamShape;
@@ -85,7 +84,7 @@ std::optional<Completion> CheckVendorPayload(const std::string &message, const C
 // A checked Kavro.<Command> payload as the command's arguments.
 LineCommand VendorCommand(const CommandRecord &cmd, const json &payload, uint8_t unit_address) {
   LineCommand line{&cmd, {}, true};
-  CommandArgs &args = line.args;
+  kavro::commands::CommandArgs &args = line.args;
   args.address = unit_address;
   const auto value = [&payload](const char *name) { return payload[name].get<uint32_t>(); };
   switch (cmd.param) {
@@ -189,20 +188,14 @@ Completion AnswerCapabilities(const MessageContext &context, const json &) {
   json results = json::array();
   for (const auto &r : kavro::api::kResults)
     results.push_back({{"name", r.name}, {"meaning", r.meaning}});
+  json kavro = UnitFields(s);
+  kavro["rates"] = rates;
+  kavro["results"] = results;
+  kavro["commands"] = commands;
   json payload = {{"interfaces", context.table.Interfaces(context.config.queue_limit)},
                   {"common", {{"deviceInformation", info}}},
                   {"cardReader", {{"type", "motor"}}},
-                  {"kavro",
-                   {{"name", s.name},
-                    {"port", s.port},
-                    {"line", s.line},
-                    {"rate", s.rate},
-                    {"address", s.address},
-                    {"profile", s.profile},
-                    {"simulated", s.simulated},
-                    {"rates", rates},
-                    {"results", results},
-                    {"commands", commands}}}};
+                  {"kavro", kavro}};
   return {code::kSuccess, "", payload};
 }
 

@@ -35,17 +35,17 @@ Completion ErrorCompletion(const char *code, std::string description) {
 
 std::string Hex(const std::vector<uint8_t> &bytes) { return kavro::hex::Format(bytes, ""); }
 
+json UnitFields(const UnitSnapshot &s) {
+  return {{"name", s.name},          {"port", s.port},       {"line", s.line},
+          {"rate", s.rate},          {"address", s.address}, {"profile", s.profile},
+          {"simulated", s.simulated}};
+}
+
 json StatusFields(const UnitSnapshot &s) {
-  json kavro = {{"name", s.name},
-                {"port", s.port},
-                {"line", s.line},
-                {"rate", s.rate},
-                {"address", s.address},
-                {"profile", s.profile},
-                {"simulated", s.simulated},
-                {"reason", s.reason.empty() ? json(nullptr) : json(s.reason)},
-                {"detail", s.detail.empty() ? json(nullptr) : json(s.detail)},
-                {"state", s.state.empty() ? json(nullptr) : json(Hex(s.state))}};
+  json kavro = UnitFields(s);
+  kavro["reason"] = s.reason.empty() ? json(nullptr) : json(s.reason);
+  kavro["detail"] = s.detail.empty() ? json(nullptr) : json(s.detail);
+  kavro["state"] = s.state.empty() ? json(nullptr) : json(Hex(s.state));
   if (s.decoded.bin_count) kavro["binCount"] = *s.decoded.bin_count;
   const char *device = s.busy && s.device == Device::Online ? "deviceBusy" : DeviceWord(s.device);
   return {{"common", {{"device", device}}},

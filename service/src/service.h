@@ -146,6 +146,10 @@ private:
   std::vector<CommandListener> command_listeners_;
 };
 
+// The unit's own fields under "kavro" in Common.Status and
+// Common.Capabilities: name, port, line, rate, address, profile, simulated.
+nlohmann::json UnitFields(const UnitSnapshot &s);
+
 // The status part of Common.Status and Common.StatusChangedEvent:
 // {"common": {"device": ...}, "cardReader": {"media": ...}, "kavro": {...}}.
 nlohmann::json StatusFields(const UnitSnapshot &s);
