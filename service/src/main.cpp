@@ -50,7 +50,7 @@ void StopWhenClosed(asio::io_context &io, kavrod::Server &server,
 
 // Reads, overrides and checks the configuration and its token. Returns 0
 // when the program goes on, or its exit code.
-int LoadConfiguration(const kavrod::Options &options, kavrod::Config &config, std::string &token,
+int ReadConfiguration(const kavrod::Options &options, kavrod::Config &config, std::string &token,
                       std::string &source) {
   source = options.config_path.empty() ? "the embedded configuration" : options.config_path;
   std::string text;
@@ -87,55 +87,69 @@ int LoadConfiguration(const kavrod::Options &options, kavrod::Config &config, st
   return 0;
 }
 
-} // namespace
+// What the program runs with, once read and checked.
+struct Setup {
+  kavrod::Config config;
+  std::string token;
+  std::string source; // names the configuration in the log
+  kavro::service::MqttOptions mqtt;
+  bool mqtt_enabled = false;
+};
 
-int main(int argc, char **argv) {
+// Reads the command line into options. Returns the exit status when the
+// program ends there (help, version, a bad option).
+std::optional<int> ParseOptions(int argc, char **argv, kavrod::Options &options) {
   CLI::App app{"kavrod: card units as a local device service. Each unit is a WebSocket service "
                "at ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without "
                "--config it serves one built-in simulated unit, to try it out."};
-  kavrod::Options options;
   kavrod::AddOptions(app, options);
   kavro::cli::SetConventions(app, "kavrod");
-  if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) return *status;
+  return kavro::cli::Parse(app, argc, argv);
+}
 
-  if (options.print_default_config) {
-    std::cout << kavrod::PackagedConfigText() << "\n";
-    return 0;
-  }
+void SetLogLevel(const kavrod::Options &options) {
   kavrod::log::Level log_level = kavrod::log::Level::Info;
   kavrod::log::ParseLevel(options.log_level, log_level);
   kavrod::log::SetLevel(log_level);
+}
 
-  kavrod::Config config;
-  std::string token, source;
-  if (const int code = LoadConfiguration(options, config, token, source)) return code;
-  kavro::service::MqttOptions mqtt_options;
-  bool mqtt_enabled = false;
+// The configuration, its token and the MQTT settings, checked. Returns 0
+// when the program goes on, or its exit code.
+int LoadConfiguration(const kavrod::Options &options, Setup &setup) {
+  if (const int code = ReadConfiguration(options, setup.config, setup.token, setup.source))
+    return code;
   if (const std::string error =
-          kavrod::ResolveMqttOptions(config, options, mqtt_options, mqtt_enabled);
+          kavrod::ResolveMqttOptions(setup.config, options, setup.mqtt, setup.mqtt_enabled);
       !error.empty()) {
     std::cerr << "kavrod: " << error << "\n";
     return kExitConfig;
   }
-  if (mqtt_enabled && !mqtt_options.credentials_file.empty() &&
-      kavrod::OthersMayAccess(mqtt_options.credentials_file))
+  if (setup.mqtt_enabled && !setup.mqtt.credentials_file.empty() &&
+      kavrod::OthersMayAccess(setup.mqtt.credentials_file))
     kavrod::log::Warn("MQTT credentials file is readable by others",
-                      {{"credentialsFile", mqtt_options.credentials_file}});
-  if (options.check_config) {
-    std::cout << "kavrod: " << source << " is valid: " << config.units.size() << " unit(s) on "
-              << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host
-              << ":" << config.listen_port << (token.empty() ? "" : ", token required") << "\n";
-    if (config.units.empty()) std::cout << "kavrod: " << kavrod::NoUnitsAdvice(config) << "\n";
-    if (mqtt_enabled)
-      std::cout << "kavrod: reporting to " << mqtt_options.url << " as site " << mqtt_options.site
-                << (mqtt_options.accept_commands ? ", taking commands" : "") << "\n";
-    return 0;
-  }
+                      {{"credentialsFile", setup.mqtt.credentials_file}});
+  return 0;
+}
 
-  std::signal(SIGPIPE, SIG_IGN);
-  // Built-in simulated units, one pseudo-terminal each; they outlive the service.
-  std::vector<std::unique_ptr<kavro::sim::Unit>> sims;
-  std::vector<std::string> lines;
+// --check-config: a summary of what the service would run with.
+int CheckConfig(const Setup &setup) {
+  const kavrod::Config &config = setup.config;
+  std::cout << "kavrod: " << setup.source << " is valid: " << config.units.size() << " unit(s) on "
+            << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host << ":"
+            << config.listen_port << (setup.token.empty() ? "" : ", token required") << "\n";
+  if (config.units.empty()) std::cout << "kavrod: " << kavrod::NoUnitsAdvice(config) << "\n";
+  if (setup.mqtt_enabled)
+    std::cout << "kavrod: reporting to " << setup.mqtt.url << " as site " << setup.mqtt.site
+              << (setup.mqtt.accept_commands ? ", taking commands" : "") << "\n";
+  return 0;
+}
+
+// Built-in simulated units, one pseudo-terminal each (they outlive the
+// service), and the path to open for every configured unit. False when a
+// pseudo-terminal cannot be had.
+bool StartSimulatedUnits(const kavrod::Config &config,
+                         std::vector<std::unique_ptr<kavro::sim::Unit>> &sims,
+                         std::vector<std::string> &lines) {
   for (const kavrod::UnitConfig &u : config.units) {
     if (u.port != kavrod::kBuiltinSimPort) {
       lines.push_back(u.port);
@@ -150,24 +164,20 @@ int main(int argc, char **argv) {
     sims.push_back(kavro::sim::Unit::OnPty(o));
     if (!sims.back()) {
       std::cerr << "kavrod: cannot start a simulated unit: no pseudo-terminal\n";
-      return kExitConfig;
+      return false;
     }
     lines.push_back(sims.back()->path());
   }
+  return true;
+}
 
-  kavrod::Metrics metrics;
-  kavrod::Service service(config, lines, metrics);
-  service.SetConfigSource(source);
-  // One thread runs it, but no concurrency hint of 1: with it, what the
-  // service thread posts waits in a queue of that thread's own until its
-  // handler returns, so a completion the port thread posts meanwhile went out
-  // before its acknowledge. Without it every post takes one queue, in order.
-  asio::io_context io;
-  // Caught from here on, before the service says it is listening: SIGHUP
-  // would otherwise end it the hard way.
-  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-  kavrod::Server server(io, service, metrics, config);
-  asio::ip::tcp::endpoint bound;
+// Listens, and connects the front ends to the service: each takes commands
+// through service.Submit and hears of status changes through a listener
+// added here, before service.Start. Returns 0, or the exit code.
+int StartFrontEnds(const Setup &setup, kavrod::Service &service, kavrod::Metrics &metrics,
+                   kavrod::Server &server, asio::ip::tcp::endpoint &bound,
+                   std::unique_ptr<kavrod::MqttFrontEnd> &mqtt) {
+  const kavrod::Config &config = setup.config;
   try {
     bound = server.Listen(config.listen_host, config.listen_port);
   } catch (const boost::system::system_error &e) {
@@ -175,19 +185,24 @@ int main(int argc, char **argv) {
               << ": " << e.code().message() << "\n";
     return kExitConfig;
   }
-  server.SetSecurity(kavrod::Security(config, bound.port(), token));
-  // Front ends: each takes commands through service.Submit and hears of
-  // status changes through a listener added here, before service.Start.
+  server.SetSecurity(kavrod::Security(config, bound.port(), setup.token));
   service.OnStatusChanged([&server](const kavrod::UnitSnapshot &s) { server.BroadcastStatus(s); });
-  std::unique_ptr<kavrod::MqttFrontEnd> mqtt;
-  if (mqtt_enabled) {
-    mqtt = std::make_unique<kavrod::MqttFrontEnd>(service, metrics, mqtt_options);
+  if (setup.mqtt_enabled) {
+    mqtt = std::make_unique<kavrod::MqttFrontEnd>(service, metrics, setup.mqtt);
     if (const std::string error = mqtt->Start(); !error.empty()) {
       std::cerr << "kavrod: " << error << "\n";
       return kExitConfig;
     }
   }
+  return 0;
+}
 
+// The start's log lines: where it listens with what, and a warning for an
+// empty service and for every simulated unit, neither of which may pass
+// for a working kiosk.
+void LogStart(const Setup &setup, const std::vector<std::string> &lines,
+              const asio::ip::tcp::endpoint &bound) {
+  const kavrod::Config &config = setup.config;
   char version[KV_VERSION_SIZE] = {};
   Kavro_GetSysVerion(nullptr, version);
   nlohmann::json units = nlohmann::json::array();
@@ -200,59 +215,122 @@ int main(int argc, char **argv) {
   const std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
                                                       : bound.address().to_string();
   kavrod::log::Info("listening", {{"address", address + ":" + std::to_string(bound.port())},
-                                  {"config", source},
+                                  {"config", setup.source},
                                   {"library", version},
-                                  {"token", !token.empty()},
+                                  {"token", !setup.token.empty()},
                                   {"units", units}});
-  // Neither an empty service nor a simulated unit may pass for a working kiosk.
   if (config.units.empty())
-    kavrod::log::Warn("no units", {{"config", source}, {"advice", kavrod::NoUnitsAdvice(config)}});
+    kavrod::log::Warn("no units",
+                      {{"config", setup.source}, {"advice", kavrod::NoUnitsAdvice(config)}});
   for (const kavrod::UnitConfig &u : config.units)
     if (u.port == kavrod::kBuiltinSimPort)
       kavrod::log::Warn("simulated unit: commands do not reach any hardware",
-                        {{"unit", u.name}, {"config", source}});
-  service.Start();
-  server.Accept();
+                        {{"unit", u.name}, {"config", setup.source}});
+}
 
-  std::thread stopper;
-  bool stopping = false;
-  std::function<void()> wait_for_signal = [&] {
-    signals.async_wait([&](boost::system::error_code ec, int signo) {
+// Waits for the signals: SIGHUP is logged and ignored; the first SIGTERM
+// or SIGINT calls stop, a later one nothing.
+class SignalWatch {
+public:
+  SignalWatch(asio::signal_set &signals, std::function<void(int)> stop)
+      : signals_(signals), stop_(std::move(stop)) {}
+
+  void Wait() {
+    signals_.async_wait([this](boost::system::error_code ec, int signo) {
       if (ec) return;
-      wait_for_signal();
+      Wait();
       if (signo == SIGHUP) {
         kavrod::log::Warn("SIGHUP ignored: kavrod does not reload its configuration; restart it "
                           "to apply a new one",
                           {{"signal", signo}});
         return;
       }
-      if (stopping) return;
-      stopping = true;
-      kavrod::log::Info("stopping", {{"signal", signo}});
-      // No new connection and no new command: from here on the set of
-      // acknowledged commands only shrinks.
-      server.StopAccepting();
-      server.StopReading();
-      // Waiting for the lines happens off the network thread, which keeps
-      // sending the completions meanwhile. Every completion is posted
-      // before the close, which then waits for each connection's queue to
-      // go out; only a client that does not read within the grace loses
-      // what it was still sent.
-      stopper = std::thread([&] {
-        service.Stop();
-        asio::post(io, [&] {
-          server.CloseAll();
-          StopWhenClosed(io, server, std::make_shared<asio::steady_timer>(io),
-                         std::chrono::steady_clock::now() + kCloseGrace);
-        });
-      });
+      if (stopping_) return;
+      stopping_ = true;
+      stop_(signo);
     });
-  };
-  wait_for_signal();
-  io.run();
+  }
+
+private:
+  asio::signal_set &signals_;
+  const std::function<void(int)> stop_;
+  bool stopping_ = false;
+};
+
+// The first part of the stop, on the network thread: no new connection and
+// no new command, so that from here on the set of acknowledged commands
+// only shrinks. Waiting for the lines happens off the network thread (in
+// stopper), which keeps sending the completions meanwhile. Every completion
+// is posted before the close, which then waits for each connection's queue
+// to go out; only a client that does not read within the grace loses what
+// it was still sent. The loop ends once every connection has closed.
+void BeginStop(int signo, asio::io_context &io, kavrod::Server &server, kavrod::Service &service,
+               std::thread &stopper) {
+  kavrod::log::Info("stopping", {{"signal", signo}});
+  server.StopAccepting();
+  server.StopReading();
+  stopper = std::thread([&io, &server, &service] {
+    service.Stop();
+    asio::post(io, [&io, &server] {
+      server.CloseAll();
+      StopWhenClosed(io, server, std::make_shared<asio::steady_timer>(io),
+                     std::chrono::steady_clock::now() + kCloseGrace);
+    });
+  });
+}
+
+// The rest of the stop, once the loop has ended: the lines, then MQTT, so
+// that the service's last completions go out to the broker first.
+void FinishStop(std::thread &stopper, kavrod::Service &service, kavrod::MqttFrontEnd *mqtt) {
   if (stopper.joinable()) stopper.join();
   service.Stop();
-  if (mqtt) mqtt->Stop(); // after the service: its last completions go out first
+  if (mqtt) mqtt->Stop();
   kavrod::log::Info("stopped");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  kavrod::Options options;
+  if (const std::optional<int> status = ParseOptions(argc, argv, options)) return *status;
+  if (options.print_default_config) {
+    std::cout << kavrod::PackagedConfigText() << "\n";
+    return 0;
+  }
+  SetLogLevel(options);
+
+  Setup setup;
+  if (const int code = LoadConfiguration(options, setup)) return code;
+  if (options.check_config) return CheckConfig(setup);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::unique_ptr<kavro::sim::Unit>> sims;
+  std::vector<std::string> lines;
+  if (!StartSimulatedUnits(setup.config, sims, lines)) return kExitConfig;
+
+  kavrod::Metrics metrics;
+  kavrod::Service service(setup.config, lines, metrics);
+  service.SetConfigSource(setup.source);
+  // One thread runs it, but no concurrency hint of 1: with it, what the
+  // service thread posts waits in a queue of that thread's own until its
+  // handler returns, so a completion the port thread posts meanwhile went out
+  // before its acknowledge. Without it every post takes one queue, in order.
+  asio::io_context io;
+  // Caught from here on, before the service says it is listening: SIGHUP
+  // would otherwise end it the hard way.
+  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+  kavrod::Server server(io, service, metrics, setup.config);
+  asio::ip::tcp::endpoint bound;
+  std::unique_ptr<kavrod::MqttFrontEnd> mqtt;
+  if (const int code = StartFrontEnds(setup, service, metrics, server, bound, mqtt)) return code;
+  LogStart(setup, lines, bound);
+  service.Start();
+  server.Accept();
+
+  std::thread stopper;
+  SignalWatch watch(signals, [&](int signo) { BeginStop(signo, io, server, service, stopper); });
+  watch.Wait();
+  io.run();
+  FinishStop(stopper, service, mqtt.get());
   return 0;
 }

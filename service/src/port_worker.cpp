@@ -89,26 +89,11 @@ OpenReason ExplainOpen(const std::string &line, int error) {
   }
 }
 
-// A unit's status as a log line: a warning with its reason while it is not
-// online.
-void LogStatus(const UnitSnapshot &s) {
-  if (s.device == Device::Online) {
-    log::Info("unit status",
-              {{"unit", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
-    return;
-  }
-  log::Warn("unit status", {{"unit", s.name},
-                            {"device", DeviceWord(s.device)},
-                            {"port", s.port},
-                            {"reason", s.reason},
-                            {"detail", s.detail}});
-}
-
 } // namespace
 
-PortWorker::PortWorker(Service &service, std::string line, uint32_t rate,
-                       std::vector<Service::Unit *> units, size_t limit)
-    : service_(service), line_(std::move(line)), rate_(rate), units_(std::move(units)),
+PortWorker::PortWorker(UnitRegistry &registry, std::string line, uint32_t rate,
+                       std::vector<size_t> units, size_t limit)
+    : registry_(registry), line_(std::move(line)), rate_(rate), units_(std::move(units)),
       limit_(limit), next_poll_(units_.size()), probe_(units_.size(), false) {}
 
 PortWorker::~PortWorker() {
@@ -145,28 +130,6 @@ Acceptance PortWorker::Enqueue(Job job, const std::function<void()> &on_accepted
   return Acceptance::Accepted;
 }
 
-void PortWorker::SetDevice(const std::vector<Service::Unit *> &units, Device d,
-                           const std::string &reason, const std::string &detail) {
-  // A new detail alone (what a reopen meets after a hang-up) is logged and
-  // shown, but sends no status event.
-  std::vector<std::pair<UnitSnapshot, bool>> changed;
-  {
-    const std::lock_guard<std::mutex> lock(service_.mutex_);
-    for (Service::Unit *u : units)
-      if (u->device != d || u->reason != reason || u->detail != detail) {
-        const bool news = u->device != d || u->reason != reason;
-        u->device = d;
-        u->reason = reason;
-        u->detail = detail;
-        changed.emplace_back(service_.SnapshotLocked(*u), news);
-      }
-  }
-  for (const auto &[s, news] : changed) {
-    LogStatus(s);
-    if (news) service_.Notify(s);
-  }
-}
-
 bool PortWorker::TryOpen() {
   errno = 0;
   handle_ = Kavro_CommOpenWithBaud(line_.c_str(), rate_);
@@ -184,11 +147,11 @@ void PortWorker::OpenFailed(int error) {
   OpenReason why = ExplainOpen(line_, error);
   // After a hang-up the loss is the news; what the reopen meets goes with it.
   if (hung_up_) {
-    SetDevice(units_, Device::NoDevice, reason::kHangUp,
-              "the port hung up; reopening every second: " + why.detail);
+    registry_.SetDevice(units_, Device::NoDevice, reason::kHangUp,
+                        "the port hung up; reopening every second: " + why.detail);
     return;
   }
-  SetDevice(units_, Device::NoDevice, why.word, why.detail);
+  registry_.SetDevice(units_, Device::NoDevice, why.word, why.detail);
 }
 
 void PortWorker::CloseLine(const std::string &why) {
@@ -198,16 +161,13 @@ void PortWorker::CloseLine(const std::string &why) {
     log::Warn("port lost", {{"line", line_}});
   }
   hung_up_ = true;
-  SetDevice(units_, Device::NoDevice, reason::kHangUp, "the port hung up: " + why);
+  registry_.SetDevice(units_, Device::NoDevice, reason::kHangUp, "the port hung up: " + why);
   next_open_ = Clock::now() + kReopenInterval;
 }
 
-int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const CommandArgs &args,
+int PortWorker::RunOnLine(size_t unit, const CommandRecord &cmd, const CommandArgs &args,
                           std::vector<uint8_t> &data, std::string &trace) {
-  {
-    const std::lock_guard<std::mutex> lock(service_.mutex_);
-    unit.busy = true;
-  }
+  registry_.MarkBusy(unit);
   char trace_buf[KV_TRACE_SIZE_MAX + 1] = {};
   uint8_t out[KV_RESET_INFO_SIZE] = {};
   const int result = cmd.call(handle_, args, out, trace_buf);
@@ -216,55 +176,35 @@ int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const C
 
   // What the result says about the unit and its line.
   std::string lost; // why the line is lost, when it is
-  std::optional<Device> device;
-  std::string why, detail;
+  LineOutcome outcome;
   const std::string at = " (address " + std::to_string(args.address) + ")";
   if (result == KV_OK || kavro::api::IsUnitCode(result)) {
-    device = Device::Online;
+    outcome.device = Device::Online;
   } else if (result == KV_ERR_BCC) {
-    device = Device::HardwareError;
-    why = reason::kBadBlockCheck;
-    detail = Meaning(result) + at + ": noise on the line, or a unit at another rate";
+    outcome.device = Device::HardwareError;
+    outcome.reason = reason::kBadBlockCheck;
+    outcome.detail = Meaning(result) + at + ": noise on the line, or a unit at another rate";
   } else if (result == KV_ERR_PROTOCOL) {
     // No valid reply: a silent unit, or a line that went away meanwhile.
     if (LineStillThere(line_)) {
-      device = Device::Offline;
-      why = reason::kNoReply;
-      detail = Meaning(result) + at + ": is it powered, on this line, at this rate and address?";
+      outcome.device = Device::Offline;
+      outcome.reason = reason::kNoReply;
+      outcome.detail =
+          Meaning(result) + at + ": is it powered, on this line, at this rate and address?";
     } else {
       lost = "the device went away";
     }
   } else if (result != KV_ERR_PARAM) {
     lost = Meaning(result); // reading or writing the port failed
   }
-
-  std::optional<UnitSnapshot> changed;
-  {
-    const std::lock_guard<std::mutex> lock(service_.mutex_);
-    unit.busy = false;
-    bool differs = false;
-    if (device && (unit.device != *device || unit.reason != why || unit.detail != detail)) {
-      unit.device = *device;
-      unit.reason = why;
-      unit.detail = detail;
-      differs = true;
-    }
-    if (result == KV_OK) {
-      if (cmd.id == CommandId::QueryState && unit.state != data) {
-        unit.state = data;
-        differs = true;
-      }
-      if (cmd.id == CommandId::Reset) unit.reset_info = data;
-      // The unit answers at its new address from now on.
-      if (cmd.param == ParamShape::NewAddress) unit.address = static_cast<uint8_t>(args.value);
-      if (cmd.param == ParamShape::InitBytes) unit.address = args.address;
-    }
-    if (differs) changed = service_.SnapshotLocked(unit);
+  if (result == KV_OK) {
+    if (cmd.id == CommandId::QueryState) outcome.state = data;
+    if (cmd.id == CommandId::Reset) outcome.reset_info = data;
+    // The unit answers at its new address from now on.
+    if (cmd.param == ParamShape::NewAddress) outcome.address = static_cast<uint8_t>(args.value);
+    if (cmd.param == ParamShape::InitBytes) outcome.address = args.address;
   }
-  if (changed) {
-    if (device) LogStatus(*changed);
-    service_.Notify(*changed);
-  }
+  registry_.Finished(unit, outcome);
   if (!lost.empty()) CloseLine(lost);
   // The unit hears and answers at its new rate from its reply on.
   if (result == KV_OK && cmd.id == CommandId::SetBaud && args.value != rate_)
@@ -272,32 +212,26 @@ int PortWorker::RunOnLine(Service::Unit &unit, const CommandRecord &cmd, const C
   return result;
 }
 
-void PortWorker::FollowRate(const Service::Unit &changed, uint32_t rate) {
+void PortWorker::FollowRate(size_t changed, uint32_t rate) {
   const uint32_t before = rate_;
   rate_ = rate;
-  std::vector<UnitSnapshot> snapshots;
-  {
-    const std::lock_guard<std::mutex> lock(service_.mutex_);
-    for (Service::Unit *u : units_) {
-      u->rate = rate;
-      snapshots.push_back(service_.SnapshotLocked(*u));
-    }
-  }
-  const nlohmann::json fields = {{"unit", changed.config.name},
+  const std::vector<UnitSnapshot> snapshots = registry_.SetRate(units_, rate);
+  const UnitConfig &configured = registry_.Configured(changed);
+  const nlohmann::json fields = {{"unit", configured.name},
                                  {"line", line_},
                                  {"from", before},
                                  {"rate", rate},
-                                 {"configured", changed.config.rate},
-                                 {"config", service_.config_source_},
-                                 {"field", "units[" + std::to_string(changed.index) + "].rate"}};
-  if (rate == changed.config.rate)
+                                 {"configured", configured.rate},
+                                 {"config", registry_.ConfigSource()},
+                                 {"field", "units[" + std::to_string(changed) + "].rate"}};
+  if (rate == configured.rate)
     log::Info("port rate changed back to the configured one", fields);
   else
     log::Warn("port rate changed; the configuration still says the old one: set the field there "
               "before the next start",
               fields);
   for (const UnitSnapshot &s : snapshots)
-    service_.Notify(s);
+    registry_.Notify(s);
   // Reopened before the next command; a failed open marks the units
   // noDevice and the worker retries every second at the new rate.
   if (handle_ != nullptr) {
@@ -319,7 +253,7 @@ void PortWorker::Execute(Job &job) {
   }
   std::vector<uint8_t> data;
   std::string trace;
-  const int result = RunOnLine(*job.unit, *job.cmd, job.args, data, trace);
+  const int result = RunOnLine(job.unit, *job.cmd, job.args, data, trace);
   Completion c;
   SetOutcome(c, result);
   c.payload["result"] = result;
@@ -330,86 +264,100 @@ void PortWorker::Execute(Job &job) {
 }
 
 void PortWorker::Poll(size_t index) {
-  Service::Unit &u = *units_[index];
+  const size_t unit = units_[index];
   CommandArgs args;
-  {
-    const std::lock_guard<std::mutex> lock(service_.mutex_);
-    args.address = u.address;
-  }
+  args.address = registry_.Address(unit);
   std::vector<uint8_t> data;
   std::string trace;
   const int result =
-      RunOnLine(u, kavro::commands::Command(CommandId::QueryState), args, data, trace);
-  log::Debug("poll", {{"unit", u.config.name}, {"result", kavro::api::ResultName(result)}});
+      RunOnLine(unit, kavro::commands::Command(CommandId::QueryState), args, data, trace);
+  log::Debug("poll", {{"unit", registry_.Configured(unit).name},
+                      {"result", kavro::api::ResultName(result)}});
 }
+
+bool PortWorker::Woken() const { return stopping_ || !queue_.empty(); }
 
 void PortWorker::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    const Clock::time_point now = Clock::now();
-    if (handle_ == nullptr) {
-      if (now >= next_open_) {
-        lock.unlock();
-        const bool open = TryOpen();
-        lock.lock();
-        next_open_ = Clock::now() + kReopenInterval;
-        if (open) {
-          for (size_t i = 0; i < units_.size(); ++i)
-            next_poll_[i] = Clock::now() + std::chrono::milliseconds(units_[i]->config.poll_ms);
-          continue;
-        }
-      }
-      if (!queue_.empty()) {
-        std::deque<Job> failed;
-        failed.swap(queue_);
-        lock.unlock();
-        for (Job &job : failed)
-          job.done({code::kDeviceNotReady, "the unit's port is not open; reopening every second",
-                    nlohmann::json::object()});
-        lock.lock();
-        continue;
-      }
-      wake_.wait_until(lock, next_open_, [this] { return stopping_ || !queue_.empty(); });
-      continue;
-    }
-    if (queue_.empty()) {
-      // Idle: probe after an open, then poll at each unit's interval.
-      std::optional<size_t> due;
-      Clock::time_point when = Clock::time_point::max();
-      for (size_t i = 0; i < units_.size(); ++i) {
-        if (probe_[i]) {
-          due = i;
-          when = now;
-          break;
-        }
-        if (units_[i]->config.poll_ms != 0 && next_poll_[i] < when) {
-          when = next_poll_[i];
-          due = i;
-        }
-      }
-      const auto woken = [this] { return stopping_ || !queue_.empty(); };
-      if (!due) {
-        wake_.wait(lock, woken);
-        continue;
-      }
-      if (when > now) {
-        wake_.wait_until(lock, when, woken);
-        continue;
-      }
-      probe_[*due] = false;
-      next_poll_[*due] = now + std::chrono::milliseconds(units_[*due]->config.poll_ms);
-      lock.unlock();
-      Poll(*due);
-      lock.lock();
-      continue;
-    }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    Execute(job);
-    lock.lock();
+    if (handle_ == nullptr)
+      Reopening(lock);
+    else if (queue_.empty())
+      Idle(lock);
+    else
+      RunningJob(lock);
   }
-  // Stopping: whatever was on the line has finished; nothing else goes out.
+  Stopping(lock);
+}
+
+void PortWorker::Reopening(std::unique_lock<std::mutex> &lock) {
+  if (Clock::now() >= next_open_) {
+    lock.unlock();
+    const bool open = TryOpen();
+    lock.lock();
+    next_open_ = Clock::now() + kReopenInterval;
+    if (open) {
+      for (size_t i = 0; i < units_.size(); ++i)
+        next_poll_[i] =
+            Clock::now() + std::chrono::milliseconds(registry_.Configured(units_[i]).poll_ms);
+      return;
+    }
+  }
+  // Nothing waits for a closed port: its commands fail at once.
+  if (!queue_.empty()) {
+    std::deque<Job> failed;
+    failed.swap(queue_);
+    lock.unlock();
+    for (Job &job : failed)
+      job.done({code::kDeviceNotReady, "the unit's port is not open; reopening every second",
+                nlohmann::json::object()});
+    lock.lock();
+    return;
+  }
+  wake_.wait_until(lock, next_open_, [this] { return Woken(); });
+}
+
+void PortWorker::Idle(std::unique_lock<std::mutex> &lock) {
+  // Probe after an open, then poll at each unit's interval.
+  const Clock::time_point now = Clock::now();
+  std::optional<size_t> due;
+  Clock::time_point when = Clock::time_point::max();
+  for (size_t i = 0; i < units_.size(); ++i) {
+    if (probe_[i]) {
+      due = i;
+      when = now;
+      break;
+    }
+    if (registry_.Configured(units_[i]).poll_ms != 0 && next_poll_[i] < when) {
+      when = next_poll_[i];
+      due = i;
+    }
+  }
+  if (!due) {
+    wake_.wait(lock, [this] { return Woken(); });
+    return;
+  }
+  if (when > now) {
+    wake_.wait_until(lock, when, [this] { return Woken(); });
+    return;
+  }
+  probe_[*due] = false;
+  next_poll_[*due] = now + std::chrono::milliseconds(registry_.Configured(units_[*due]).poll_ms);
+  lock.unlock();
+  Poll(*due);
+  lock.lock();
+}
+
+void PortWorker::RunningJob(std::unique_lock<std::mutex> &lock) {
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  Execute(job);
+  lock.lock();
+}
+
+void PortWorker::Stopping(std::unique_lock<std::mutex> &lock) {
+  // Whatever was on the line has finished; nothing else goes out.
   std::deque<Job> canceled;
   canceled.swap(queue_);
   lock.unlock();

@@ -16,34 +16,15 @@
 #include "Kavro_DLL.h"
 #include "commands/catalogue.h"
 #include "service.h"
+#include "unit_registry.h"
 
 namespace kavrod {
 
 using Clock = std::chrono::steady_clock;
 
-// A unit as the service keeps it. Fields below `address` change at run
-// time and are guarded by the service's mutex.
-struct Service::Unit {
-  UnitConfig config;
-  size_t index = 0;       // in the configuration's units
-  std::string line;       // the path opened
-  const Profile *profile; // nullptr: no decoding
-  PortWorker *worker = nullptr;
-  uint8_t address = 0;
-  uint32_t rate = 0; // the line's rate now, which a rate change moves
-  Device device = Device::NoDevice;
-  // Why the unit is not online: a short stable word and a text for people;
-  // both empty while it is online.
-  std::string reason = reason::kOpening;
-  std::string detail = "the port has not been opened yet";
-  bool busy = false;
-  std::vector<uint8_t> state;
-  std::vector<uint8_t> reset_info;
-};
-
 // A line command waiting for its turn.
 struct Job {
-  Service::Unit *unit = nullptr;
+  size_t unit = 0; // the registry's
   const kavro::commands::CommandRecord *cmd = nullptr;
   kavro::commands::CommandArgs args;
   bool with_data = false; // the completion carries "data"
@@ -53,7 +34,8 @@ struct Job {
 
 class PortWorker {
 public:
-  PortWorker(Service &service, std::string line, uint32_t rate, std::vector<Service::Unit *> units,
+  // units: the registry's units on this line.
+  PortWorker(UnitRegistry &registry, std::string line, uint32_t rate, std::vector<size_t> units,
              size_t limit);
   ~PortWorker();
   PortWorker(const PortWorker &) = delete;
@@ -67,31 +49,40 @@ public:
   // nothing about the job can be reported before it.
   Acceptance Enqueue(Job job, const std::function<void()> &on_accepted);
 
-  const std::vector<Service::Unit *> &units() const { return units_; }
-
 private:
+  // The worker's loop: it calls the step of the state it is in until a
+  // stop is requested, then the stopping step. Each step is called with
+  // the queue's lock held and returns with it held (Stopping: released).
   void Run();
+  // The port is closed (not opened yet, or lost): open it when the reopen
+  // is due, fail the queued commands, or wait for the next try.
+  void Reopening(std::unique_lock<std::mutex> &lock);
+  // The port is open and nothing is queued: poll the unit that is due, or
+  // wait until one is or a command comes.
+  void Idle(std::unique_lock<std::mutex> &lock);
+  // Runs the first queued command.
+  void RunningJob(std::unique_lock<std::mutex> &lock);
+  // Cancels what is still queued and closes the port.
+  void Stopping(std::unique_lock<std::mutex> &lock);
+  // A stop was requested or a command is queued; under the queue's lock.
+  bool Woken() const;
   bool TryOpen();
   void CloseLine(const std::string &why);
   void Execute(Job &job);
   void Poll(size_t index);
   // Runs a command on the line for a unit and updates the unit from the result.
-  int RunOnLine(Service::Unit &unit, const kavro::commands::CommandRecord &cmd,
+  int RunOnLine(size_t unit, const kavro::commands::CommandRecord &cmd,
                 const kavro::commands::CommandArgs &args, std::vector<uint8_t> &data,
                 std::string &trace);
-  // Sets the units' device status and its reason; logs and reports each
-  // unit whose status or reason changed.
-  void SetDevice(const std::vector<Service::Unit *> &units, Device d, const std::string &reason,
-                 const std::string &detail);
   // Why the open failed, from the errno it left.
   void OpenFailed(int error);
   // After a rate change the unit answered: the port moves to the new rate.
-  void FollowRate(const Service::Unit &changed, uint32_t rate);
+  void FollowRate(size_t changed, uint32_t rate);
 
-  Service &service_;
+  UnitRegistry &registry_;
   const std::string line_;
   uint32_t rate_; // the worker thread's alone
-  const std::vector<Service::Unit *> units_;
+  const std::vector<size_t> units_;
   const size_t limit_;
 
   std::mutex mutex_;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +20,9 @@
 namespace kavrod {
 
 class Metrics;
+class MessageTable;
 class PortWorker;
+class UnitRegistry;
 
 enum class Device { Online, Offline, NoDevice, HardwareError };
 const char *DeviceWord(Device d);
@@ -75,6 +76,9 @@ struct Completion {
 
 using CompletionHandler = std::function<void(Completion)>;
 
+// A completion with an error code and its description.
+Completion ErrorCompletion(const char *code, std::string description);
+
 enum class Acceptance { Accepted, TooManyRequests };
 
 // Completion codes.
@@ -100,7 +104,7 @@ public:
 
   // Names the configuration in the log (a path, or "the embedded
   // configuration"). Before Start.
-  void SetConfigSource(std::string source) { config_source_ = std::move(source); }
+  void SetConfigSource(std::string source);
   // Starts the port workers.
   void Start();
   // Lets the command on each line finish, completes every waiting command
@@ -133,27 +137,18 @@ public:
   // Message names a unit service takes, in the order Common.Capabilities lists them.
   std::vector<std::string> MessageNames() const;
 
-  struct Unit; // as the workers keep it
-
 private:
-  struct Operation;
-  friend class PortWorker;
-
-  Completion StatusCompletion(const Unit &unit) const;
-  Completion CapabilitiesCompletion(const Unit &unit) const;
-  UnitSnapshot SnapshotLocked(const Unit &u) const;
-  void Notify(const UnitSnapshot &s) const;
-
   const Config config_;
-  std::string config_source_;
   Metrics &metrics_;
-  mutable std::mutex mutex_; // guards the units' changing fields
-  std::vector<std::unique_ptr<Unit>> units_;
-  std::vector<std::unique_ptr<PortWorker>> workers_;
-  std::vector<Operation> operations_;
-  std::vector<std::function<void(const UnitSnapshot &)>> listeners_;
+  const std::unique_ptr<UnitRegistry> registry_;
+  std::vector<std::unique_ptr<PortWorker>> workers_; // one per line of the registry
+  const std::unique_ptr<const MessageTable> table_;
   std::vector<CommandListener> command_listeners_;
 };
+
+// The unit's own fields under "kavro" in Common.Status and
+// Common.Capabilities: name, port, line, rate, address, profile, simulated.
+nlohmann::json UnitFields(const UnitSnapshot &s);
 
 // The status part of Common.Status and Common.StatusChangedEvent:
 // {"common": {"device": ...}, "cardReader": {"media": ...}, "kavro": {...}}.

@@ -1,0 +1,191 @@
+#include "unit_registry.h"
+
+#include "log.h"
+
+namespace kavrod {
+namespace {
+
+// A unit's status as a log line: a warning with its reason while it is not
+// online.
+void LogStatus(const UnitSnapshot &s) {
+  if (s.device == Device::Online) {
+    log::Info("unit status",
+              {{"unit", s.name}, {"device", DeviceWord(s.device)}, {"port", s.port}});
+    return;
+  }
+  log::Warn("unit status", {{"unit", s.name},
+                            {"device", DeviceWord(s.device)},
+                            {"port", s.port},
+                            {"reason", s.reason},
+                            {"detail", s.detail}});
+}
+
+} // namespace
+
+UnitRegistry::UnitRegistry(const Config &config, const std::vector<std::string> &lines) {
+  for (size_t i = 0; i < config.units.size(); ++i) {
+    Unit u;
+    u.config = config.units[i];
+    u.rate = u.config.rate;
+    u.line = i < lines.size() ? lines[i] : u.config.port;
+    const auto p = config.profiles.find(u.config.profile);
+    if (p != config.profiles.end()) u.profile = p->second;
+    u.address = u.config.address;
+    units_.push_back(std::move(u));
+  }
+  for (const auto &group : config.UnitsByPort()) {
+    std::vector<size_t> members;
+    for (const UnitConfig *c : group) {
+      const auto index = static_cast<size_t>(c - config.units.data());
+      units_[index].line_index = lines_.size();
+      members.push_back(index);
+    }
+    lines_.push_back(std::move(members));
+  }
+}
+
+std::optional<size_t> UnitRegistry::Find(const std::string &name) const {
+  for (size_t i = 0; i < units_.size(); ++i)
+    if (units_[i].config.name == name) return i;
+  return std::nullopt;
+}
+
+std::vector<std::string> UnitRegistry::Names() const {
+  std::vector<std::string> names;
+  for (const Unit &u : units_)
+    names.push_back(u.config.name);
+  return names;
+}
+
+std::vector<std::string> UnitRegistry::LineMates(size_t unit) const {
+  std::vector<std::string> names;
+  for (size_t other : lines_[units_[unit].line_index])
+    if (other != unit) names.push_back(units_[other].config.name);
+  return names;
+}
+
+UnitSnapshot UnitRegistry::SnapshotLocked(const Unit &u) const {
+  UnitSnapshot s;
+  s.name = u.config.name;
+  s.port = u.config.port;
+  s.line = u.line;
+  s.rate = u.rate;
+  s.address = u.address;
+  s.profile = u.config.profile;
+  s.simulated = u.config.port == kBuiltinSimPort;
+  s.device = u.device;
+  s.reason = u.reason;
+  s.detail = u.detail;
+  s.busy = u.busy;
+  s.state = u.state;
+  s.reset_info = u.reset_info;
+  s.decoded = Decode(u.profile ? &*u.profile : nullptr, u.state);
+  return s;
+}
+
+UnitSnapshot UnitRegistry::Snapshot(size_t unit) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return SnapshotLocked(units_[unit]);
+}
+
+std::vector<UnitSnapshot> UnitRegistry::Snapshots() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<UnitSnapshot> out;
+  for (const Unit &u : units_)
+    out.push_back(SnapshotLocked(u));
+  return out;
+}
+
+uint8_t UnitRegistry::Address(size_t unit) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return units_[unit].address;
+}
+
+uint32_t UnitRegistry::Rate(size_t unit) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return units_[unit].rate;
+}
+
+std::string UnitRegistry::AddressOwner(size_t unit, uint8_t address) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::string owner;
+  for (size_t other : lines_[units_[unit].line_index])
+    if (other != unit && units_[other].address == address) owner = units_[other].config.name;
+  return owner;
+}
+
+void UnitRegistry::OnStatusChanged(StatusListener listener) {
+  listeners_.push_back(std::move(listener));
+}
+
+void UnitRegistry::Notify(const UnitSnapshot &s) const {
+  for (const auto &listener : listeners_)
+    listener(s);
+}
+
+void UnitRegistry::MarkBusy(size_t unit) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  units_[unit].busy = true;
+}
+
+void UnitRegistry::Finished(size_t unit, const LineOutcome &outcome) {
+  std::optional<UnitSnapshot> changed;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Unit &u = units_[unit];
+    u.busy = false;
+    bool differs = false;
+    if (outcome.device &&
+        (u.device != *outcome.device || u.reason != outcome.reason || u.detail != outcome.detail)) {
+      u.device = *outcome.device;
+      u.reason = outcome.reason;
+      u.detail = outcome.detail;
+      differs = true;
+    }
+    if (outcome.state && u.state != *outcome.state) {
+      u.state = *outcome.state;
+      differs = true;
+    }
+    if (outcome.reset_info) u.reset_info = *outcome.reset_info;
+    if (outcome.address) u.address = *outcome.address;
+    if (differs) changed = SnapshotLocked(u);
+  }
+  if (changed) {
+    if (outcome.device) LogStatus(*changed);
+    Notify(*changed);
+  }
+}
+
+void UnitRegistry::SetDevice(const std::vector<size_t> &units, Device d, const std::string &reason,
+                             const std::string &detail) {
+  std::vector<std::pair<UnitSnapshot, bool>> changed;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t unit : units) {
+      Unit &u = units_[unit];
+      if (u.device != d || u.reason != reason || u.detail != detail) {
+        const bool news = u.device != d || u.reason != reason;
+        u.device = d;
+        u.reason = reason;
+        u.detail = detail;
+        changed.emplace_back(SnapshotLocked(u), news);
+      }
+    }
+  }
+  for (const auto &[s, news] : changed) {
+    LogStatus(s);
+    if (news) Notify(s);
+  }
+}
+
+std::vector<UnitSnapshot> UnitRegistry::SetRate(const std::vector<size_t> &units, uint32_t rate) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<UnitSnapshot> snapshots;
+  for (size_t unit : units) {
+    units_[unit].rate = rate;
+    snapshots.push_back(SnapshotLocked(units_[unit]));
+  }
+  return snapshots;
+}
+
+} // namespace kavrod
