@@ -32,14 +32,32 @@ std::string Meaning(int result) {
   return info ? info->meaning : "result " + std::to_string(result);
 }
 
-// How a library result reads as a completion.
-void SetOutcome(Completion &c, int result) {
+// The errorCode a standard card command gives a code word, or nullptr.
+const char *ErrorCodeFor(const CardCommand &card, const char *word) {
+  if (card.error_codes == nullptr || word == nullptr) return nullptr;
+  for (const ErrorCodeWord &e : *card.error_codes)
+    if (std::string(e.code_word) == word) return e.error_code;
+  return nullptr;
+}
+
+// How a library result reads as a completion. A unit's code byte means
+// what its profile says: for a standard card command, the command's own
+// errorCode, or deviceNotReady while the unit is disabled; a code without
+// a meaning, and every code of a vendor command, is commandErrorCode alone.
+void SetOutcome(Completion &c, int result, const Profile *profile, const CardCommand &card) {
   if (result == KV_OK) {
     c.code = code::kSuccess;
   } else if (kavro::api::IsUnitCode(result)) {
+    const uint8_t byte = static_cast<uint8_t>(result);
+    const char *word = card.error_codes != nullptr ? CodeWord(profile, byte) : nullptr;
+    c.description = "the unit answered negatively with code " + kavro::hex::HexByte(byte) +
+                    (word != nullptr ? std::string(" (") + word + ")" : std::string());
+    if (word != nullptr && std::string(word) == code_word::kDisabled) {
+      c.code = code::kDeviceNotReady;
+      return;
+    }
     c.code = code::kCommandError;
-    c.description = "the unit answered negatively with code " +
-                    kavro::hex::HexByte(static_cast<uint8_t>(result));
+    if (const char *error = ErrorCodeFor(card, word)) c.payload["errorCode"] = error;
   } else {
     c.code = result == KV_ERR_PARAM ? code::kInvalidData : code::kHardwareError;
     c.description = Meaning(result);
@@ -251,15 +269,46 @@ void PortWorker::Execute(Job &job) {
     job.done({code::kDeviceNotReady, "the unit's port is not open", nlohmann::json::object()});
     return;
   }
+  const CardCommand &card = job.card;
+  const Profile *profile = registry_.ProfileOf(job.unit);
+  // The card is where the command would take it: the unit would only
+  // repeat what it did, so nothing goes out.
+  if (card.occupied_when != nullptr) {
+    const std::string media = registry_.Snapshot(job.unit).decoded.media;
+    if (media == card.occupied_when) {
+      Completion c = ErrorCompletion(
+          code::kCommandError,
+          "the card is already where the command takes it (the unit's state reads " + media + ")");
+      if (const char *error = ErrorCodeFor(card, code_word::kOccupied))
+        c.payload["errorCode"] = error;
+      c.payload["trace"] = nlohmann::json::array();
+      job.done(std::move(c));
+      return;
+    }
+  }
   std::vector<uint8_t> data;
   std::string trace;
-  const int result = RunOnLine(job.unit, *job.cmd, job.args, data, trace);
+  int result = RunOnLine(job.unit, *job.cmd, job.args, data, trace);
+  std::vector<std::string> lines = TraceLines(trace.c_str());
+  if (result == KV_OK && card.then != nullptr) {
+    std::vector<uint8_t> moved;
+    std::string more;
+    CommandArgs args;
+    args.address = job.args.address;
+    const int then = RunOnLine(job.unit, *card.then, args, moved, more);
+    const std::vector<std::string> more_lines = TraceLines(more.c_str());
+    lines.insert(lines.end(), more_lines.begin(), more_lines.end());
+    // No card to move after the reset: the reset is all there was to do.
+    const char *word =
+        kavro::api::IsUnitCode(then) ? CodeWord(profile, static_cast<uint8_t>(then)) : nullptr;
+    if (word == nullptr || std::string(word) != code_word::kNoMedia) result = then;
+  }
   Completion c;
-  SetOutcome(c, result);
+  SetOutcome(c, result, profile, card);
   c.payload["result"] = result;
   c.payload["resultName"] = kavro::api::ResultName(result);
   if (job.with_data) c.payload["data"] = Hex(data);
-  c.payload["trace"] = TraceLines(trace.c_str());
+  c.payload["trace"] = lines;
   job.done(std::move(c));
 }
 

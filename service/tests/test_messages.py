@@ -63,6 +63,7 @@ def test_status_capabilities_and_reset(sim_factory, kavrod_factory):
             listed = {}
             for i in caps["interfaces"]:
                 listed.update(i["commands"])
+            listed.update({v["message"]: v for v in caps["kavro"]["commands"]})
             for n in names + ["Common.Status", "Common.Capabilities", "CardReader.Reset",
                               "CardReader.Move"]:
                 assert n in listed, n
@@ -80,9 +81,9 @@ def test_status_capabilities_and_reset(sim_factory, kavrod_factory):
             assert status["common"]["device"] == "online"
             assert status["kavro"]["state"] is not None
 
-            # A reset that would move the card is not what the unit does.
-            p = await c.call("CardReader.Reset", 5, {"to": "exit"})
-            assert p["completionCode"] == "unsupportedCommand"
+            # A reset to a place the standard does not name.
+            p = await c.call("CardReader.Reset", 5, {"to": "front"})
+            assert p["completionCode"] == "invalidData"
 
     run(body())
 
@@ -107,12 +108,11 @@ def test_move_maps_to_the_unit_commands(sim_factory, kavrod_factory):
             assert media == ["entering", "present", "notPresent"]
 
             bad = [
-                ({"to": "unit2"}, "unsupportedCommand"),
+                ({"to": "unit2"}, "invalidData"),
                 ({"to": "nowhere"}, "invalidData"),
-                ({"from": "unit1", "to": "exit"}, "unsupportedCommand"),
+                ({"from": "unit1", "to": "exit"}, "invalidData"),
                 ({"from": "moon", "to": "exit"}, "invalidData"),
                 ({"to": 5}, "invalidData"),
-                ({}, "invalidData"),
                 ({"to": "exit", "speed": 3}, "invalidData"),
             ]
             for rid, (payload, code) in enumerate(bad):
