@@ -271,33 +271,44 @@ void PortWorker::Execute(Job &job) {
   }
   const CardCommand &card = job.card;
   const Profile *profile = registry_.ProfileOf(job.unit);
-  // The card is where the command would take it: the unit would only
-  // repeat what it did, so nothing goes out.
-  if (card.occupied_when != nullptr) {
-    const std::string media = registry_.Snapshot(job.unit).decoded.media;
-    if (media == card.occupied_when) {
+  std::vector<std::string> lines;
+  // Runs one command of the job on the line; its trace joins the job's.
+  const auto run = [&](const CommandRecord &cmd, const CommandArgs &args,
+                       std::vector<uint8_t> &out) {
+    std::string trace;
+    const int r = RunOnLine(job.unit, cmd, args, out, trace);
+    const std::vector<std::string> more = TraceLines(trace.c_str());
+    lines.insert(lines.end(), more.begin(), more.end());
+    return r;
+  };
+  CommandArgs same_unit;
+  same_unit.address = job.args.address;
+  std::vector<uint8_t> data;
+  int result = KV_OK;
+  // Where the card is now, asked of a unit whose state is decoded (a
+  // polled state may be old):
+  // already where the command takes it, the unit would only repeat what it
+  // did, so the command goes no further. A line that fails the question
+  // fails the command; a unit that refuses it still gets the command.
+  if (card.occupied_when != nullptr && profile != nullptr) {
+    std::vector<uint8_t> state;
+    result = run(kavro::commands::Command(CommandId::QueryState), same_unit, state);
+    const std::string media = Decode(profile, state).media;
+    if (result == KV_OK && media == card.occupied_when) {
       Completion c = ErrorCompletion(
           code::kCommandError,
           "the card is already where the command takes it (the unit's state reads " + media + ")");
       if (const char *error = ErrorCodeFor(card, code_word::kOccupied))
         c.payload["errorCode"] = error;
-      c.payload["trace"] = nlohmann::json::array();
+      c.payload["trace"] = lines;
       job.done(std::move(c));
       return;
     }
   }
-  std::vector<uint8_t> data;
-  std::string trace;
-  int result = RunOnLine(job.unit, *job.cmd, job.args, data, trace);
-  std::vector<std::string> lines = TraceLines(trace.c_str());
+  if (result == KV_OK || kavro::api::IsUnitCode(result)) result = run(*job.cmd, job.args, data);
   if (result == KV_OK && card.then != nullptr) {
     std::vector<uint8_t> moved;
-    std::string more;
-    CommandArgs args;
-    args.address = job.args.address;
-    const int then = RunOnLine(job.unit, *card.then, args, moved, more);
-    const std::vector<std::string> more_lines = TraceLines(more.c_str());
-    lines.insert(lines.end(), more_lines.begin(), more_lines.end());
+    const int then = run(*card.then, same_unit, moved);
     // No card to move after the reset: the reset is all there was to do.
     const char *word =
         kavro::api::IsUnitCode(then) ? CodeWord(profile, static_cast<uint8_t>(then)) : nullptr;

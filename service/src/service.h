@@ -95,7 +95,8 @@ struct CardCommand {
   // moves the card). Its "no card" is no error: there was nothing to move.
   const kavro::commands::CommandRecord *then = nullptr;
   // The card is already where the command takes it while the unit's
-  // decoded media reads so: the command completes "occupied" off the line.
+  // decoded media reads so: the state is asked first, and the command
+  // completes "occupied" without going out.
   const char *occupied_when = nullptr;
 };
 

@@ -133,22 +133,25 @@ def test_kavro_is_still_served(sim_factory, kavrod_factory):
     run(body())
 
 
+# A move to the exit or the transport asks the unit's state first (41 50 30).
+ASK = "41 50 30"
 MOVES = [
     # (card, payload, completionCode, errorCode, letters sent, media afterwards)
-    ("inside", {}, "success", None, ["44 43 30"], "entering"),  # transport -> exit
-    ("inside", {"from": "transport"}, "success", None, ["44 43 30"], "entering"),
-    ("inside", {"to": "exit", "from": "exit"}, "success", None, ["44 43 30"], "entering"),
-    ("front", {"to": "transport"}, "success", None, ["43 50 30"], "present"),
+    ("inside", {}, "success", None, [ASK, "44 43 30"], "entering"),  # transport -> exit
+    ("inside", {"from": "transport"}, "success", None, [ASK, "44 43 30"], "entering"),
+    ("inside", {"to": "exit", "from": "exit"}, "success", None, [ASK, "44 43 30"], "entering"),
+    ("front", {"to": "transport"}, "success", None, [ASK, "43 50 30"], "present"),
     ("front", {"to": "unit1"}, "success", None, ["43 50 31"], "notPresent"),
     ("inside", {"to": "unit1"}, "success", None, ["43 50 31"], "notPresent"),
-    # The card is there already: nothing goes out.
-    ("front", {"to": "exit"}, "commandErrorCode", "occupied", [], "entering"),
-    ("front", {}, "commandErrorCode", "occupied", [], "entering"),
-    ("inside", {"to": "transport"}, "commandErrorCode", "occupied", [], "present"),
+    # The card is there already: the move does not go out.
+    ("front", {"to": "exit"}, "commandErrorCode", "occupied", [ASK], "entering"),
+    ("front", {}, "commandErrorCode", "occupied", [ASK], "entering"),
+    ("inside", {"to": "transport"}, "commandErrorCode", "occupied", [ASK], "present"),
     # No card: the unit's code E.
-    ("none", {}, "commandErrorCode", "noMedia", ["44 43 30"], "notPresent"),
+    ("none", {}, "commandErrorCode", "noMedia", [ASK, "44 43 30"], "notPresent"),
     ("none", {"to": "unit1"}, "commandErrorCode", "noMedia", ["43 50 31"], "notPresent"),
-    ("none", {"to": "transport"}, "commandErrorCode", "noMedia", ["43 50 30"], "notPresent"),
+    ("none", {"to": "transport"}, "commandErrorCode", "noMedia", [ASK, "43 50 30"],
+     "notPresent"),
 ]
 
 
@@ -166,11 +169,52 @@ def test_move(sim_factory, kavrod_factory):
                 assert p["completionCode"] == code, (case, p)
                 assert p.get("errorCode") == error, (case, p)
                 assert sent_letters(p["trace"]) == letters, (case, p["trace"])
-                if letters:
+                if letters[-1] != ASK:
                     assert p["resultName"] == ("KV_OK" if code == "success" else "UNIT_CODE"), p
                 if code != "success":
                     assert p["errorDescription"], case
                 assert await media_now(c, 10) == media, case
+
+    run(body())
+
+
+def test_move_reads_where_the_card_is_now(sim_factory, kavrod_factory):
+    """Out and back in, with no poll between: the second move sees the card
+    at the exit, not where the last poll saw it."""
+    k = kavrod_factory(units_config([sim_factory(card="inside")]))
+
+    async def body():
+        async with connect(k.url("U0")) as ws:
+            c = Client(ws)
+            await probed(c)
+            for rid, to in enumerate(["exit", "transport", "exit", "transport"], 1):
+                p = await c.call("CardReader.Move", rid, {"to": to})
+                assert p["completionCode"] == "success", (to, p)
+            assert await media_now(c, 10) == "present"
+
+    run(body())
+
+
+def test_move_when_the_state_question_fails(sim_factory, kavrod_factory):
+    """A line that fails the question fails the move, which is not sent; a
+    unit that refuses the question still gets the move."""
+    cases = [
+        # (the unit's answer to the question, completionCode, letters sent)
+        ("bad-bcc", "hardwareError", [ASK]),
+        ("negative=U", "success", [ASK, "44 43 30"]),
+    ]
+    sims = [sim_factory(f"s{i}", card="inside", faults=["none", answer])
+            for i, (answer, _, _) in enumerate(cases)]
+    k = kavrod_factory(units_config(sims))
+
+    async def body():
+        for i, (answer, code, letters) in enumerate(cases):
+            async with connect(k.url(f"U{i}")) as ws:
+                c = Client(ws)
+                await probed(c)
+                p = await c.call("CardReader.Move", 1, {})
+                assert p["completionCode"] == code, (answer, p)
+                assert sent_letters(p["trace"]) == letters, (answer, p["trace"])
 
     run(body())
 
@@ -255,14 +299,14 @@ def test_payloads_outside_the_standard_are_invalid_data(sim_factory, kavrod_fact
 
 ERRORS = [
     # (profile, message, payload, the unit's answers, completionCode, errorCode)
-    ("model", "CardReader.Move", {}, ["negative=J"], "commandErrorCode", "mediaJam"),
-    ("model", "CardReader.Move", {}, ["negative=S"], "commandErrorCode", "shutterFail"),
+    ("model", "CardReader.Move", {}, ["none", "negative=J"], "commandErrorCode", "mediaJam"),
+    ("model", "CardReader.Move", {}, ["none", "negative=S"], "commandErrorCode", "shutterFail"),
     ("model", "CardReader.Move", {"to": "unit1"}, ["negative=F"], "commandErrorCode", "full"),
-    ("model", "CardReader.Move", {}, ["negative=R"], "commandErrorCode", "mediaRetained"),
-    ("model", "CardReader.Move", {}, ["negative=O"], "commandErrorCode", "occupied"),
-    ("model", "CardReader.Move", {}, ["negative=E"], "commandErrorCode", "noMedia"),
-    ("model", "CardReader.Move", {}, ["negative=D"], "deviceNotReady", None),
-    ("model", "CardReader.Move", {}, ["negative=X"], "commandErrorCode", None),  # no meaning
+    ("model", "CardReader.Move", {}, ["none", "negative=R"], "commandErrorCode", "mediaRetained"),
+    ("model", "CardReader.Move", {}, ["none", "negative=O"], "commandErrorCode", "occupied"),
+    ("model", "CardReader.Move", {}, ["none", "negative=E"], "commandErrorCode", "noMedia"),
+    ("model", "CardReader.Move", {}, ["none", "negative=D"], "deviceNotReady", None),
+    ("model", "CardReader.Move", {}, ["none", "negative=X"], "commandErrorCode", None),  # no meaning
     ("model", "CardReader.Reset", {}, ["negative=J"], "commandErrorCode", "mediaJam"),
     ("model", "CardReader.Reset", {}, ["negative=S"], "commandErrorCode", "shutterFail"),
     ("model", "CardReader.Reset", {}, ["negative=F"], "commandErrorCode", "retainBinFull"),
@@ -276,12 +320,12 @@ ERRORS = [
      "retainBinFull"),
     ("model", "CardReader.Reset", {"to": "exit"}, ["none", "negative=D"], "deviceNotReady", None),
     # The simulator's own profile: E no card, D disabled, X and U mean nothing.
-    ("kavro-sim", "CardReader.Move", {}, ["negative=E"], "commandErrorCode", "noMedia"),
-    ("kavro-sim", "CardReader.Move", {}, ["negative=D"], "deviceNotReady", None),
-    ("kavro-sim", "CardReader.Move", {}, ["negative=U"], "commandErrorCode", None),
+    ("kavro-sim", "CardReader.Move", {}, ["none", "negative=E"], "commandErrorCode", "noMedia"),
+    ("kavro-sim", "CardReader.Move", {}, ["none", "negative=D"], "deviceNotReady", None),
+    ("kavro-sim", "CardReader.Move", {}, ["none", "negative=U"], "commandErrorCode", None),
     ("kavro-sim", "CardReader.Reset", {}, ["negative=X"], "commandErrorCode", None),
     # Without a profile a code byte means nothing.
-    ("none", "CardReader.Move", {}, ["negative=E"], "commandErrorCode", None),
+    ("none", "CardReader.Move", {}, ["negative=E"], "commandErrorCode", None),  # nothing asked
     ("none", "CardReader.Move", {}, ["negative=D"], "commandErrorCode", None),
     # A vendor command's code goes out as the unit gave it.
     ("model", "Kavro.EjectCardFront", {}, ["negative=D"], "commandErrorCode", None),

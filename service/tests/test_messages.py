@@ -102,7 +102,8 @@ def test_move_maps_to_the_unit_commands(sim_factory, kavrod_factory):
                 p = await c.call("CardReader.Move", 10 + rid, {"from": "transport", "to": to}
                                  if to != "transport" else {"to": to})
                 assert p["completionCode"] == "success", p
-                assert letters in p["trace"][0], (to, p["trace"])
+                sent = [l for l in p["trace"] if l.startswith("TX: 02 ")]
+                assert letters in sent[-1], (to, p["trace"])
                 await c.call("Kavro.QueryState", 20 + rid)
                 media.append((await c.call("Common.Status", 30 + rid))["cardReader"]["media"])
             assert media == ["entering", "present", "notPresent"]
