@@ -205,7 +205,7 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
       {45, R"({"requestId": 45, "name": "Kavro.QueryState", "timeout": "soon"})", "invalidData"},
       {0, R"({"requestId": 0, "name": "Kavro.QueryState"})", "invalidData"},
       {46, R"({"requestId": 46, "name": "CardReader.Move", "payload": {"to": "unit7"}})",
-       "unsupportedCommand"},
+       "invalidData"},
   };
   for (const Bad &b : bad)
     Publish(broker, kCommand, b.message);

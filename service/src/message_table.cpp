@@ -1,6 +1,8 @@
 #include "message_table.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <regex>
 #include <stdexcept>
 
 #include "api/results.h"
@@ -83,7 +85,7 @@ std::optional<Completion> CheckVendorPayload(const std::string &message, const C
 
 // A checked Kavro.<Command> payload as the command's arguments.
 LineCommand VendorCommand(const CommandRecord &cmd, const json &payload, uint8_t unit_address) {
-  LineCommand line{&cmd, {}, true};
+  LineCommand line{&cmd, {}, true, {}};
   kavro::commands::CommandArgs &args = line.args;
   args.address = unit_address;
   const auto value = [&payload](const char *name) { return payload[name].get<uint32_t>(); };
@@ -101,30 +103,97 @@ LineCommand VendorCommand(const CommandRecord &cmd, const json &payload, uint8_t
   return line;
 }
 
-// The reset command leaves the card where it is.
-std::optional<Completion> CheckReset(const json &payload) {
+// The errorCode words of the standard card commands, for the code words
+// of a unit's profile; a code word a command has no word for goes out
+// without an errorCode (a Reset never says noMedia).
+const std::vector<ErrorCodeWord> kMoveErrors = {
+    {code_word::kNoMedia, "noMedia"},         {code_word::kMediaJam, "mediaJam"},
+    {code_word::kShutterFail, "shutterFail"}, {code_word::kBinFull, "full"},
+    {code_word::kOccupied, "occupied"},       {code_word::kMediaRetained, "mediaRetained"}};
+const std::vector<ErrorCodeWord> kResetErrors = {{code_word::kMediaJam, "mediaJam"},
+                                                 {code_word::kShutterFail, "shutterFail"},
+                                                 {code_word::kBinFull, "retainBinFull"}};
+
+// The one storage unit: the capture bin.
+constexpr char kBin[] = "unit1";
+
+// The standard's forms of a card position and of a storage unit id.
+bool IsPosition(const std::string &s) {
+  static const std::regex form("^exit$|^transport$|^unit[0-9A-Za-z]+$");
+  return std::regex_match(s, form);
+}
+bool IsStorageId(const std::string &s) {
+  static const std::regex form("^unit[0-9A-Za-z]+$");
+  return std::regex_match(s, form);
+}
+
+// Every field of the payload is one of these and a string.
+std::optional<Completion> StringFields(const std::string &message, const json &payload,
+                                       std::initializer_list<const char *> fields) {
   for (const auto &[key, value] : payload.items()) {
-    if (key != "to")
-      return ErrorCompletion(code::kInvalidData, "CardReader.Reset takes no field '" + key + "'");
-    if (!value.is_string()) return ErrorCompletion(code::kInvalidData, "'to' must be a string");
-    if (value != "currentPosition" && value != "auto")
-      return ErrorCompletion(code::kUnsupported,
-                             "the unit's reset leaves the card where it is: 'to' may be "
-                             "currentPosition or auto");
+    if (std::find_if(fields.begin(), fields.end(), [&key](const char *f) { return key == f; }) ==
+        fields.end())
+      return ErrorCompletion(code::kInvalidData, message + " takes no field '" + key + "'");
+    if (!value.is_string())
+      return ErrorCompletion(code::kInvalidData, "'" + key + "' must be a string");
+  }
+  return std::nullopt;
+}
+
+// CardReader.Reset: the unit's reset leaves the card where it is, which is
+// what "currentPosition" and "auto" (the service decides) ask; "exit" and
+// "retain" then move it, once the reset has cleared the unit's condition.
+struct ResetTarget {
+  const char *to;
+  bool moves;
+  CommandId then;
+};
+constexpr ResetTarget kResetTargets[] = {{"currentPosition", false, CommandId::Reset},
+                                         {"auto", false, CommandId::Reset},
+                                         {"exit", true, CommandId::EjectFront},
+                                         {"retain", true, CommandId::CaptureOut}};
+
+const ResetTarget &FindResetTarget(const json &payload) {
+  const std::string to = payload.value("to", "currentPosition");
+  for (const ResetTarget &t : kResetTargets)
+    if (to == t.to) return t;
+  return kResetTargets[0];
+}
+
+std::optional<Completion> CheckReset(const json &payload) {
+  if (auto e = StringFields("CardReader.Reset", payload, {"to", "storageId"})) return e;
+  if (payload.contains("to")) {
+    const std::string to = payload["to"];
+    if (std::none_of(std::begin(kResetTargets), std::end(kResetTargets),
+                     [&to](const ResetTarget &t) { return to == t.to; }))
+      return ErrorCompletion(code::kInvalidData,
+                             "'to' must be exit, retain, currentPosition or auto");
+  }
+  if (payload.contains("storageId")) {
+    const std::string id = payload["storageId"];
+    if (!IsStorageId(id) || id != kBin)
+      return ErrorCompletion(code::kInvalidData,
+                             "'storageId' must be " + std::string(kBin) + ", the unit's bin");
   }
   return std::nullopt;
 }
 
 // Where CardReader.Move takes a card: "exit" to the front, "unit1" into
-// the bin, "transport" back into the unit. "from" names where the card is
-// and selects nothing.
+// the bin, "transport" back into the unit; with the decoded media that
+// says the card is there already. "from" names where the card is and
+// selects nothing.
 struct MoveTarget {
   const char *to;
   CommandId id;
+  const char *occupied_when;
 };
-constexpr MoveTarget kMoveTargets[] = {{"exit", CommandId::EjectFront},
-                                       {"unit1", CommandId::CaptureOut},
-                                       {"transport", CommandId::CaptureBack}};
+const MoveTarget kMoveTargets[] = {{"exit", CommandId::EjectFront, "entering"},
+                                   {kBin, CommandId::CaptureOut, nullptr},
+                                   {"transport", CommandId::CaptureBack, "present"}};
+
+// The standard's defaults: the card in the transport goes to the exit.
+constexpr char kMoveFrom[] = "transport";
+constexpr char kMoveTo[] = "exit";
 
 const MoveTarget *FindMoveTarget(const std::string &to) {
   for (const MoveTarget &t : kMoveTargets)
@@ -133,30 +202,38 @@ const MoveTarget *FindMoveTarget(const std::string &to) {
 }
 
 std::optional<Completion> CheckMove(const json &payload) {
-  for (const auto &[key, value] : payload.items()) {
-    if (key != "to" && key != "from")
-      return ErrorCompletion(code::kInvalidData, "CardReader.Move takes no field '" + key + "'");
-    if (!value.is_string())
-      return ErrorCompletion(code::kInvalidData, "'" + key + "' must be a string");
-  }
-  if (payload.contains("from")) {
-    const std::string from = payload["from"];
-    if (from.rfind("unit", 0) == 0)
-      return ErrorCompletion(code::kUnsupported, "the unit cannot move a card out of its bin");
-    if (from != "exit" && from != "transport")
-      return ErrorCompletion(code::kInvalidData, "'from' must be exit or transport");
-  }
-  if (!payload.contains("to"))
-    return ErrorCompletion(code::kInvalidData, "CardReader.Move needs 'to'");
-  const std::string to = payload["to"];
-  if (FindMoveTarget(to)) return std::nullopt;
-  if (to.rfind("unit", 0) == 0)
-    return ErrorCompletion(code::kUnsupported, "the unit has one bin: unit1");
-  return ErrorCompletion(code::kInvalidData, "'to' must be exit, unit1 or transport");
+  if (auto e = StringFields("CardReader.Move", payload, {"from", "to"})) return e;
+  const std::string from = payload.value("from", kMoveFrom);
+  const std::string to = payload.value("to", kMoveTo);
+  for (const auto &[key, value] : {std::pair{"from", from}, std::pair{"to", to}})
+    if (!IsPosition(value))
+      return ErrorCompletion(code::kInvalidData, std::string("'") + key +
+                                                     "' must be exit, transport or a storage "
+                                                     "unit id such as unit1");
+  // The bin is a capture bin: no card comes out of it.
+  if (IsStorageId(from))
+    return ErrorCompletion(code::kInvalidData,
+                           "the unit cannot move a card out of a storage unit: its one storage "
+                           "unit, " +
+                               std::string(kBin) + ", is a capture bin");
+  if (!FindMoveTarget(to))
+    return ErrorCompletion(code::kInvalidData,
+                           "the unit has one storage unit: " + std::string(kBin));
+  return std::nullopt;
 }
 
 Completion AnswerStatus(const MessageContext &context, const json &) {
   return {code::kSuccess, "", StatusFields(context.unit)};
+}
+
+// The model name in the reset information: its printable characters.
+std::string ModelName(const std::vector<uint8_t> &reset_info) {
+  std::string text;
+  for (uint8_t b : reset_info)
+    if (b >= 0x20 && b < 0x7F) text += static_cast<char>(b);
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
 }
 
 Completion AnswerCapabilities(const MessageContext &context, const json &) {
@@ -168,20 +245,15 @@ Completion AnswerCapabilities(const MessageContext &context, const json &) {
     for (const Field &f : FieldsOf(m.vendor->param))
       fields.push_back({{"name", f.name}, {"max", f.max}, {"required", f.required}});
     commands.push_back({{"message", m.name},
+                        {"versions", m.versions},
                         {"name", m.vendor->name},
                         {"export", m.vendor->export_name},
                         {"summary", m.vendor->summary},
                         {"fields", fields}});
   }
+  // The one device, once a reset told its model.
   json info = json::array();
-  if (!s.reset_info.empty()) {
-    std::string text;
-    for (uint8_t b : s.reset_info)
-      if (b >= 0x20 && b < 0x7F) text += static_cast<char>(b);
-    while (!text.empty() && text.back() == ' ')
-      text.pop_back();
-    info.push_back({{"modelName", text}, {"kavroResetInfo", Hex(s.reset_info)}});
-  }
+  if (!s.reset_info.empty()) info.push_back({{"modelName", ModelName(s.reset_info)}});
   json rates = json::array();
   for (const auto &r : kavro::port::kSupportedRates)
     rates.push_back(r.baud);
@@ -189,13 +261,30 @@ Completion AnswerCapabilities(const MessageContext &context, const json &) {
   for (const auto &r : kavro::api::kResults)
     results.push_back({{"name", r.name}, {"meaning", r.meaning}});
   json kavro = UnitFields(s);
+  kavro["resetInfo"] = s.reset_info.empty() ? json(nullptr) : json(Hex(s.reset_info));
   kavro["rates"] = rates;
   kavro["results"] = results;
   kavro["commands"] = commands;
-  json payload = {{"interfaces", context.table.Interfaces(context.config.queue_limit)},
-                  {"common", {{"deviceInformation", info}}},
-                  {"cardReader", {{"type", "motor"}}},
-                  {"kavro", kavro}};
+  const auto profile = context.config.profiles.find(s.profile);
+  const bool taken_sensor =
+      profile != context.config.profiles.end() && SeesCardTaken(profile->second);
+  // The unit reads and writes no tracks and has no chip.
+  const json read_tracks = {{"track1", false},    {"track2", false},      {"track3", false},
+                            {"watermark", false}, {"frontTrack1", false}, {"frontImage", false},
+                            {"backImage", false}, {"track1JIS", false},   {"track3JIS", false},
+                            {"ddi", false}};
+  const json write_tracks = {{"track1", false},      {"track2", false},    {"track3", false},
+                             {"frontTrack1", false}, {"track1JIS", false}, {"track3JIS", false}};
+  json payload = {
+      {"interfaces", context.table.Interfaces(context.config.queue_limit)},
+      {"common", {{"serviceVersion", KAVRO_PROJECT_VERSION}, {"deviceInformation", info}}},
+      {"cardReader",
+       {{"type", "motor"},
+        {"readTracks", read_tracks},
+        {"writeTracks", write_tracks},
+        {"positions", {{"exit", true}, {"transport", true}}},
+        {"cardTakenSensor", taken_sensor}}},
+      {"kavro", kavro}};
   return {code::kSuccess, "", payload};
 }
 
@@ -206,13 +295,20 @@ LineCommand CommandAt(CommandId id, uint8_t unit_address) {
   return line;
 }
 
-// A line operation that always runs the same catalogued command.
-LineOperation Runs(CommandId id) {
-  return [id](const json &, uint8_t unit_address) { return CommandAt(id, unit_address); };
+LineCommand MoveCommand(const json &payload, uint8_t unit_address) {
+  const MoveTarget &target = *FindMoveTarget(payload.value("to", kMoveTo));
+  LineCommand line = CommandAt(target.id, unit_address);
+  line.card.error_codes = &kMoveErrors;
+  line.card.occupied_when = target.occupied_when;
+  return line;
 }
 
-LineCommand MoveCommand(const json &payload, uint8_t unit_address) {
-  return CommandAt(FindMoveTarget(payload["to"].get<std::string>())->id, unit_address);
+LineCommand ResetCommand(const json &payload, uint8_t unit_address) {
+  const ResetTarget &target = FindResetTarget(payload);
+  LineCommand line = CommandAt(CommandId::Reset, unit_address);
+  line.card.error_codes = &kResetErrors;
+  if (target.moves) line.card.then = &kavro::commands::Command(target.then);
+  return line;
 }
 
 } // namespace
@@ -242,7 +338,7 @@ json MessageTable::Interfaces(size_t maximum_requests) const {
     return interfaces.back();
   };
   for (const MessageRecord &m : messages_)
-    entry(m.interface_name)["commands"][m.name] = Versions(m.versions);
+    if (m.vendor == nullptr) entry(m.interface_name)["commands"][m.name] = Versions(m.versions);
   for (const EventRecord &e : events_)
     entry(e.interface_name)["events"][e.name] = Versions(e.versions);
   return interfaces;
@@ -253,7 +349,8 @@ MessageTable UnitServiceMessages() {
       {"Common.Status", "Common", Served(), nullptr, ImmediateAnswer(AnswerStatus), nullptr},
       {"Common.Capabilities", "Common", Served(), nullptr, ImmediateAnswer(AnswerCapabilities),
        nullptr},
-      {"CardReader.Reset", "CardReader", Served(), CheckReset, Runs(CommandId::Reset), nullptr},
+      {"CardReader.Reset", "CardReader", Served(), CheckReset, LineOperation(ResetCommand),
+       nullptr},
       {"CardReader.Move", "CardReader", Served(), CheckMove, LineOperation(MoveCommand), nullptr},
   };
   // One vendor message per catalogued command.

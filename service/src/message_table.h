@@ -34,6 +34,7 @@ struct LineCommand {
   const kavro::commands::CommandRecord *command = nullptr;
   kavro::commands::CommandArgs args;
   bool with_data = false; // the completion carries the command's data in hex
+  CardCommand card;       // a standard card command's reading of the line
 };
 
 // An error completion when the payload does not fit the message.
@@ -47,7 +48,7 @@ using LineOperation =
 
 struct MessageRecord {
   std::string name;           // "Common.Status"
-  std::string interface_name; // "Common", "CardReader", "Kavro"
+  std::string interface_name; // "Common", "CardReader"; "Kavro" for the vendor's
   std::vector<std::string> versions;
   PayloadCheck check; // empty: any payload
   std::variant<ImmediateAnswer, LineOperation> handler;
@@ -71,8 +72,9 @@ public:
   const std::vector<MessageRecord> &messages() const { return messages_; }
   const std::vector<EventRecord> &events() const { return events_; }
 
-  // The capabilities' "interfaces": each interface in the order its first
-  // message comes, with its commands and events.
+  // The capabilities' "interfaces": each standard interface in the order
+  // its first message comes, with its commands and events. The vendor's
+  // messages are no standard interface's: "kavro" lists them.
   nlohmann::json Interfaces(size_t maximum_requests) const;
 
 private:

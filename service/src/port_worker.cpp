@@ -32,14 +32,32 @@ std::string Meaning(int result) {
   return info ? info->meaning : "result " + std::to_string(result);
 }
 
-// How a library result reads as a completion.
-void SetOutcome(Completion &c, int result) {
+// The errorCode a standard card command gives a code word, or nullptr.
+const char *ErrorCodeFor(const CardCommand &card, const char *word) {
+  if (card.error_codes == nullptr || word == nullptr) return nullptr;
+  for (const ErrorCodeWord &e : *card.error_codes)
+    if (std::string(e.code_word) == word) return e.error_code;
+  return nullptr;
+}
+
+// How a library result reads as a completion. A unit's code byte means
+// what its profile says: for a standard card command, the command's own
+// errorCode, or deviceNotReady while the unit is disabled; a code without
+// a meaning, and every code of a vendor command, is commandErrorCode alone.
+void SetOutcome(Completion &c, int result, const Profile *profile, const CardCommand &card) {
   if (result == KV_OK) {
     c.code = code::kSuccess;
   } else if (kavro::api::IsUnitCode(result)) {
+    const uint8_t byte = static_cast<uint8_t>(result);
+    const char *word = card.error_codes != nullptr ? CodeWord(profile, byte) : nullptr;
+    c.description = "the unit answered negatively with code " + kavro::hex::HexByte(byte) +
+                    (word != nullptr ? std::string(" (") + word + ")" : std::string());
+    if (word != nullptr && std::string(word) == code_word::kDisabled) {
+      c.code = code::kDeviceNotReady;
+      return;
+    }
     c.code = code::kCommandError;
-    c.description = "the unit answered negatively with code " +
-                    kavro::hex::HexByte(static_cast<uint8_t>(result));
+    if (const char *error = ErrorCodeFor(card, word)) c.payload["errorCode"] = error;
   } else {
     c.code = result == KV_ERR_PARAM ? code::kInvalidData : code::kHardwareError;
     c.description = Meaning(result);
@@ -251,15 +269,57 @@ void PortWorker::Execute(Job &job) {
     job.done({code::kDeviceNotReady, "the unit's port is not open", nlohmann::json::object()});
     return;
   }
+  const CardCommand &card = job.card;
+  const Profile *profile = registry_.ProfileOf(job.unit);
+  std::vector<std::string> lines;
+  // Runs one command of the job on the line; its trace joins the job's.
+  const auto run = [&](const CommandRecord &cmd, const CommandArgs &args,
+                       std::vector<uint8_t> &out) {
+    std::string trace;
+    const int r = RunOnLine(job.unit, cmd, args, out, trace);
+    const std::vector<std::string> more = TraceLines(trace.c_str());
+    lines.insert(lines.end(), more.begin(), more.end());
+    return r;
+  };
+  CommandArgs same_unit;
+  same_unit.address = job.args.address;
   std::vector<uint8_t> data;
-  std::string trace;
-  const int result = RunOnLine(job.unit, *job.cmd, job.args, data, trace);
+  int result = KV_OK;
+  // Where the card is now, asked of a unit whose state is decoded (a
+  // polled state may be old):
+  // already where the command takes it, the unit would only repeat what it
+  // did, so the command goes no further. A line that fails the question
+  // fails the command; a unit that refuses it still gets the command.
+  if (card.occupied_when != nullptr && profile != nullptr) {
+    std::vector<uint8_t> state;
+    result = run(kavro::commands::Command(CommandId::QueryState), same_unit, state);
+    const std::string media = Decode(profile, state).media;
+    if (result == KV_OK && media == card.occupied_when) {
+      Completion c = ErrorCompletion(
+          code::kCommandError,
+          "the card is already where the command takes it (the unit's state reads " + media + ")");
+      if (const char *error = ErrorCodeFor(card, code_word::kOccupied))
+        c.payload["errorCode"] = error;
+      c.payload["trace"] = lines;
+      job.done(std::move(c));
+      return;
+    }
+  }
+  if (result == KV_OK || kavro::api::IsUnitCode(result)) result = run(*job.cmd, job.args, data);
+  if (result == KV_OK && card.then != nullptr) {
+    std::vector<uint8_t> moved;
+    const int then = run(*card.then, same_unit, moved);
+    // No card to move after the reset: the reset is all there was to do.
+    const char *word =
+        kavro::api::IsUnitCode(then) ? CodeWord(profile, static_cast<uint8_t>(then)) : nullptr;
+    if (word == nullptr || std::string(word) != code_word::kNoMedia) result = then;
+  }
   Completion c;
-  SetOutcome(c, result);
+  SetOutcome(c, result, profile, card);
   c.payload["result"] = result;
   c.payload["resultName"] = kavro::api::ResultName(result);
   if (job.with_data) c.payload["data"] = Hex(data);
-  c.payload["trace"] = TraceLines(trace.c_str());
+  c.payload["trace"] = lines;
   job.done(std::move(c));
 }
 

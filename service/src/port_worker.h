@@ -28,6 +28,7 @@ struct Job {
   const kavro::commands::CommandRecord *cmd = nullptr;
   kavro::commands::CommandArgs args;
   bool with_data = false; // the completion carries "data"
+  CardCommand card;
   std::optional<Clock::time_point> deadline;
   CompletionHandler done;
 };

@@ -2,19 +2,67 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "unit.h"
 
 namespace kavrod {
 namespace {
 
-constexpr const char *kMediaWords[] = {"present", "notPresent", "entering", "jammed"};
+using Words = std::vector<std::string>;
 
-bool IsMediaWord(const std::string &w) {
-  for (const char *m : kMediaWords)
-    if (w == m) return true;
+const Words kMediaWords = {"present", "notPresent", "entering", "jammed"};
+const Words kCodeWords = {code_word::kNoMedia, code_word::kMediaJam, code_word::kShutterFail,
+                          code_word::kBinFull, code_word::kOccupied, code_word::kMediaRetained,
+                          code_word::kDisabled};
+
+// "a, b and c".
+std::string Listed(const Words &words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  return out;
+}
+
+// A key of "media" or "codes": one character ("E") or a hex byte ("0x45").
+bool ByteKey(const std::string &text, uint8_t &out) {
+  if (text.size() == 1) {
+    out = static_cast<uint8_t>(text[0]);
+    return true;
+  }
+  if (text.size() == 4 && text[0] == '0' && text[1] == 'x' &&
+      std::isxdigit(static_cast<unsigned char>(text[2])) &&
+      std::isxdigit(static_cast<unsigned char>(text[3]))) {
+    out = static_cast<uint8_t>(std::stoi(text.substr(2), nullptr, 16));
+    return true;
+  }
   return false;
+}
+
+// Reads a map of byte keys to words of one list.
+bool ByteWords(const nlohmann::json &j, const char *field, const Words &words,
+               std::map<uint8_t, std::string> &out, std::string &error) {
+  if (!j.is_object()) {
+    error = std::string(field) + " must be an object of byte value to word";
+    return false;
+  }
+  for (const auto &[byte_text, word] : j.items()) {
+    uint8_t byte = 0;
+    if (!ByteKey(byte_text, byte)) {
+      error = std::string(field) + " key '" + byte_text +
+              "' must be one character or a hex byte such as 0x41";
+      return false;
+    }
+    if (!word.is_string() ||
+        std::find(words.begin(), words.end(), word.get<std::string>()) == words.end()) {
+      error = std::string(field) + " words are " + Listed(words);
+      return false;
+    }
+    out[byte] = word.get<std::string>();
+  }
+  return true;
 }
 
 // The built-in simulated unit: the first state byte is its card position,
@@ -29,6 +77,10 @@ Profile SimProfile() {
              {static_cast<uint8_t>(CardPosition::Inside), "present"},
              {static_cast<uint8_t>(CardPosition::Captured), "notPresent"}};
   p.bin_count_byte = 5;
+  // Disabled, no card, and the refusals of a parameter (X) or a command
+  // (U), which mean nothing the card commands report.
+  p.codes = {{kavro::sim::kCodeDisabled, code_word::kDisabled},
+             {kavro::sim::kCodeNoCard, code_word::kNoMedia}};
   return p;
 }
 
@@ -42,6 +94,22 @@ bool ByteIndex(const nlohmann::json &j, const char *field, size_t &out, std::str
 }
 
 } // namespace
+
+bool SeesCardTaken(const Profile &profile) {
+  bool at_exit = false, none = false;
+  for (const auto &[byte, word] : profile.media) {
+    (void)byte;
+    at_exit = at_exit || word == "entering";
+    none = none || word == "notPresent";
+  }
+  return at_exit && none;
+}
+
+const char *CodeWord(const Profile *profile, uint8_t code) {
+  if (profile == nullptr) return nullptr;
+  const auto it = profile->codes.find(code);
+  return it == profile->codes.end() ? nullptr : it->second.c_str();
+}
 
 std::map<std::string, Profile> BuiltinProfiles() { return {{kSimProfile, SimProfile()}}; }
 
@@ -82,30 +150,12 @@ bool ParseProfile(const std::string &name, const nlohmann::json &j, Profile &out
         return false;
       }
       p.bin_count_byte = index;
-    } else if (key == "media") {
-      if (!value.is_object()) {
-        error = where + "media must be an object of byte value to media word";
+    } else if (key == "media" || key == "codes") {
+      const bool media = key == "media";
+      if (!(media ? ByteWords(value, "media", kMediaWords, p.media, e)
+                  : ByteWords(value, "codes", kCodeWords, p.codes, e))) {
+        error = where + e;
         return false;
-      }
-      for (const auto &[byte_text, word] : value.items()) {
-        int byte = -1;
-        if (byte_text.size() == 1) {
-          byte = static_cast<unsigned char>(byte_text[0]);
-        } else if (byte_text.size() == 4 && byte_text[0] == '0' && byte_text[1] == 'x' &&
-                   std::isxdigit(static_cast<unsigned char>(byte_text[2])) &&
-                   std::isxdigit(static_cast<unsigned char>(byte_text[3]))) {
-          byte = std::stoi(byte_text.substr(2), nullptr, 16);
-        }
-        if (byte < 0 || byte > 255) {
-          error = where + "media key '" + byte_text +
-                  "' must be one character or a hex byte such as 0x41";
-          return false;
-        }
-        if (!word.is_string() || !IsMediaWord(word.get<std::string>())) {
-          error = where + "media words are present, notPresent, entering and jammed";
-          return false;
-        }
-        p.media[static_cast<uint8_t>(byte)] = word.get<std::string>();
       }
     } else {
       error = where + "unknown field '" + key + "'";

@@ -162,6 +162,7 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
   job.cmd = line.command;
   job.args = line.args;
   job.with_data = line.with_data;
+  job.card = line.card;
   // A new address must not be another unit's on the same line.
   if (job.cmd->param == ParamShape::NewAddress || job.cmd->param == ParamShape::InitBytes) {
     const uint8_t target = job.cmd->param == ParamShape::NewAddress

@@ -17,6 +17,10 @@
 #include "config.h"
 #include "profiles.h"
 
+namespace kavro::commands {
+struct CommandRecord;
+}
+
 namespace kavrod {
 
 class Metrics;
@@ -75,6 +79,26 @@ struct Completion {
 };
 
 using CompletionHandler = std::function<void(Completion)>;
+
+// A standard card command's own errorCode for a code word of the profile.
+struct ErrorCodeWord {
+  const char *code_word;  // code_word::
+  const char *error_code; // the command's errorCode
+};
+
+// How a standard card command runs and reads on the line; empty for a
+// vendor command, whose unit codes go out as the unit gave them.
+struct CardCommand {
+  // The errorCode words the command has; nullptr: none (a vendor command).
+  const std::vector<ErrorCodeWord> *error_codes = nullptr;
+  // Runs once the command succeeded, on the same unit (a reset that then
+  // moves the card). Its "no card" is no error: there was nothing to move.
+  const kavro::commands::CommandRecord *then = nullptr;
+  // The card is already where the command takes it while the unit's
+  // decoded media reads so: the state is asked first, and the command
+  // completes "occupied" without going out.
+  const char *occupied_when = nullptr;
+};
 
 // A completion with an error code and its description.
 Completion ErrorCompletion(const char *code, std::string description);

@@ -40,6 +40,10 @@ public:
   // What does not change while the service runs.
   const UnitConfig &Configured(size_t unit) const { return units_[unit].config; }
   const std::string &Path(size_t unit) const { return units_[unit].line; }
+  // The unit's decoding profile, or nullptr.
+  const Profile *ProfileOf(size_t unit) const {
+    return units_[unit].profile ? &*units_[unit].profile : nullptr;
+  }
   // The units grouped by their serial line, in the configuration's order of
   // the ports; and the names of the other units on a unit's line.
   const std::vector<std::vector<size_t>> &Lines() const { return lines_; }

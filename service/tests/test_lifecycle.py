@@ -95,6 +95,12 @@ BAD_CONFIGS = [
     ('{"profiles": {"p": {"mediaByte": 9}}, "units": [{"port": "/dev/ttyUSB0"}]}', "mediaByte"),
     ('{"profiles": {"p": {"media": {"0": "floating"}}}, "units": [{"port": "/dev/ttyUSB0"}]}',
      "media words"),
+    ('{"profiles": {"p": {"codes": {"E": "lost"}}}, "units": [{"port": "/dev/ttyUSB0"}]}',
+     "codes words are noMedia"),
+    ('{"profiles": {"p": {"codes": {"EE": "noMedia"}}}, "units": [{"port": "/dev/ttyUSB0"}]}',
+     "codes key 'EE'"),
+    ('{"profiles": {"p": {"codes": ["E"]}}, "units": [{"port": "/dev/ttyUSB0"}]}',
+     "codes must be an object"),
     ('{"tokenFile": "/nonexistent/token", "units": [{"port": "/dev/ttyUSB0"}]}',
      "cannot read the token file"),
 ]

@@ -63,6 +63,7 @@ def test_status_capabilities_and_reset(sim_factory, kavrod_factory):
             listed = {}
             for i in caps["interfaces"]:
                 listed.update(i["commands"])
+            listed.update({v["message"]: v for v in caps["kavro"]["commands"]})
             for n in names + ["Common.Status", "Common.Capabilities", "CardReader.Reset",
                               "CardReader.Move"]:
                 assert n in listed, n
@@ -80,9 +81,9 @@ def test_status_capabilities_and_reset(sim_factory, kavrod_factory):
             assert status["common"]["device"] == "online"
             assert status["kavro"]["state"] is not None
 
-            # A reset that would move the card is not what the unit does.
-            p = await c.call("CardReader.Reset", 5, {"to": "exit"})
-            assert p["completionCode"] == "unsupportedCommand"
+            # A reset to a place the standard does not name.
+            p = await c.call("CardReader.Reset", 5, {"to": "front"})
+            assert p["completionCode"] == "invalidData"
 
     run(body())
 
@@ -101,18 +102,18 @@ def test_move_maps_to_the_unit_commands(sim_factory, kavrod_factory):
                 p = await c.call("CardReader.Move", 10 + rid, {"from": "transport", "to": to}
                                  if to != "transport" else {"to": to})
                 assert p["completionCode"] == "success", p
-                assert letters in p["trace"][0], (to, p["trace"])
+                sent = [l for l in p["trace"] if l.startswith("TX: 02 ")]
+                assert letters in sent[-1], (to, p["trace"])
                 await c.call("Kavro.QueryState", 20 + rid)
                 media.append((await c.call("Common.Status", 30 + rid))["cardReader"]["media"])
             assert media == ["entering", "present", "notPresent"]
 
             bad = [
-                ({"to": "unit2"}, "unsupportedCommand"),
+                ({"to": "unit2"}, "invalidData"),
                 ({"to": "nowhere"}, "invalidData"),
-                ({"from": "unit1", "to": "exit"}, "unsupportedCommand"),
+                ({"from": "unit1", "to": "exit"}, "invalidData"),
                 ({"from": "moon", "to": "exit"}, "invalidData"),
                 ({"to": 5}, "invalidData"),
-                ({}, "invalidData"),
                 ({"to": "exit", "speed": 3}, "invalidData"),
             ]
             for rid, (payload, code) in enumerate(bad):
