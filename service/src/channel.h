@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,9 +38,12 @@ public:
   size_t Pending() const;
 
 private:
+  // The pending request ids, each with the number of its submission, so
+  // that nothing of an earlier command goes out under a reused id.
   struct Shared {
     mutable std::mutex mutex;
-    std::set<int64_t> pending;
+    std::map<int64_t, uint64_t> pending;
+    uint64_t submissions = 0;
   };
   void Publish(const Command &command);
 
@@ -48,6 +51,7 @@ private:
   const std::string unit_;
   const std::string base_uri_;
   const Sender send_;
+  const uint64_t client_ = NewClient(); // this connection's commands, for Common.Cancel
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
