@@ -11,6 +11,12 @@ Channel::Channel(Service &service, std::string unit, std::string base_uri, Sende
     : service_(service), unit_(std::move(unit)), base_uri_(std::move(base_uri)),
       send_(std::move(send)) {}
 
+Channel::~Channel() { Close(); }
+
+void Channel::Close() {
+  if (!unit_.empty()) service_.Abandon(unit_, client_);
+}
+
 size_t Channel::Pending() const {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->pending.size();

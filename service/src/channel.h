@@ -33,6 +33,13 @@ public:
   // service URIs start with base_uri ("ws://host:port/xfs4iot/v1.0/").
   Channel(Service &service, std::string unit, std::string base_uri, Sender send);
 
+  // The connection is gone: its waits for a card end (Service::Abandon).
+  // Also on destruction.
+  void Close();
+  ~Channel();
+  Channel(const Channel &) = delete;
+  Channel &operator=(const Channel &) = delete;
+
   void OnText(std::string_view text);
   void OnBinary();
   size_t Pending() const;

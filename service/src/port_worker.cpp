@@ -141,7 +141,7 @@ size_t PortWorker::Cancel(const CancelScope &scope) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = queue_.begin(); it != queue_.end();) {
-      if (scope.Matches(it->unit, it->client, it->request_id)) {
+      if (!scope.waits_only && scope.Matches(it->unit, it->client, it->request_id)) {
         canceled.push_back(std::move(*it));
         it = queue_.erase(it);
       } else {
@@ -160,7 +160,8 @@ size_t PortWorker::Cancel(const CancelScope &scope) {
         it = waits_.erase(it);
       }
     }
-    if (running_ && scope.Matches(running_->unit, running_->client, running_->request_id))
+    if (!scope.waits_only && running_ &&
+        scope.Matches(running_->unit, running_->client, running_->request_id))
       ++matched;
     // A unit's wait gone: its queued commands may run now.
     wake_.notify_all();

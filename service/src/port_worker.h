@@ -51,6 +51,7 @@ struct CancelScope {
   size_t unit = 0;
   uint64_t client = 0;
   std::optional<std::set<int64_t>> ids;
+  bool waits_only = false; // leaves queued commands alone
   bool Matches(size_t job_unit, uint64_t job_client, int64_t id) const {
     return job_unit == unit && job_client == client && (!ids || ids->count(id) != 0);
   }

@@ -121,6 +121,13 @@ std::optional<UnitSnapshot> Service::Snapshot(const std::string &unit) const {
   return registry_->Snapshot(*index);
 }
 
+void Service::Abandon(const std::string &unit_name, uint64_t client) {
+  const std::optional<size_t> unit = registry_->Find(unit_name);
+  if (!unit) return;
+  CancelScope scope{*unit, client, std::nullopt, true};
+  workers_[registry_->LineOf(*unit)]->Cancel(scope);
+}
+
 Acceptance Service::Submit(const std::string &unit_name, Command command,
                            const std::function<void()> &on_accepted, CompletionHandler done,
                            EventHandler events) {
@@ -165,7 +172,7 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
 
   PortWorker &worker = *workers_[registry_->LineOf(*unit)];
   if (std::holds_alternative<CancelOperation>(message->handler)) {
-    CancelScope scope{*unit, command.client, std::nullopt};
+    CancelScope scope{*unit, command.client, std::nullopt, false};
     if (command.payload.contains("requestIds"))
       scope.ids = command.payload["requestIds"].get<std::set<int64_t>>();
     // Acknowledged first: the canceled commands complete before the Cancel.

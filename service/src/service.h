@@ -139,6 +139,11 @@ public:
                     const std::function<void()> &on_accepted, CompletionHandler done,
                     EventHandler events = {});
 
+  // A client went away: its commands waiting for a card on the unit end
+  // "canceled" (nobody would hear of the card, and the unit's other
+  // commands wait behind them); its queued commands still run.
+  void Abandon(const std::string &unit, uint64_t client);
+
   std::vector<UnitSnapshot> Snapshots() const;
   std::optional<UnitSnapshot> Snapshot(const std::string &unit) const;
 

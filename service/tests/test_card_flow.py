@@ -280,3 +280,26 @@ def test_capabilities_list_the_card_messages(sim_factory, kavrod_factory):
             assert set(by_name["CardReader"]["events"]) >= {INSERT, INSERTED}
 
     run(body())
+
+
+def test_a_client_gone_mid_wait_frees_the_unit(sim_factory, kavrod_factory):
+    sim = sim_factory(card="none")
+    k = kavrod_factory({"units": [unit(sim.link)]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            await c.send(READ, 1)
+            await ack(c, 1)
+            await c.until(lambda m: m["header"]["name"] == INSERT)
+        # Nobody hears of a card now: the wait ends, and the unit serves
+        # the next client instead of holding its commands behind it.
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            p = await c.call("Kavro.QueryState", 1, wait=30)
+            assert p["completionCode"] == "success" or p.get("resultName") == "KV_OK", p
+            sim.proc.send_signal(signal.SIGUSR1)
+            await c.quiet(0.6)
+            assert await card_position(c, 2) == "31"  # still at the slot
+
+    run(body())
