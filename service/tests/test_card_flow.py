@@ -83,6 +83,27 @@ def test_read_raw_data_takes_the_card_in(sim_factory, kavrod_factory, card, prof
     run(body())
 
 
+@pytest.mark.parametrize("profile", ["kavro-sim", "none"])
+def test_a_disabled_unit_is_not_ready_and_keeps_the_card_out(sim_factory, kavrod_factory,
+                                                              profile):
+    sim = sim_factory(card="front", enabled=False)
+    k = kavrod_factory({"units": [unit(sim.link, profile=profile)]})
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            c = Client(ws)
+            await c.send(READ, 1, timeout=60000)
+            await ack(c, 1)
+            events, done = await finish(c, 1)
+            assert completion_code(done) == "deviceNotReady", done
+            desc = done["header"].get("errorDescription") or done["payload"]["errorDescription"]
+            assert "Kavro.EnableWork" in desc
+            assert INSERTED not in [e["header"]["name"] for e in events]
+            assert await card_position(c, 2) == "31"
+
+    run(body())
+
+
 def test_no_card_before_the_timeout_completes_time_out(sim_factory, kavrod_factory):
     sim = sim_factory(card="none")
     k = kavrod_factory({"units": [unit(sim.link)]})
