@@ -263,6 +263,14 @@ TEST(KavrodMqtt, CommandsAreRefusedWithoutTheFlag) {
   EXPECT_EQ(metrics.find("Kavro.EjectCardOut"), std::string::npos);
 }
 
+// The header's requestId of an event line, or null (unsolicited events have none).
+json RequestIdOf(const std::string &line) {
+  const json e = Payload(line);
+  const auto h = e.find("header");
+  if (h == e.end() || !h->is_object() || !h->contains("requestId")) return nullptr;
+  return (*h)["requestId"];
+}
+
 // A card taken in over MQTT: the command's execution events reach the
 // unit's events topic with its requestId, before its completion; a Cancel
 // from the broker ends a wait the broker started.
@@ -282,8 +290,8 @@ TEST(KavrodMqtt, ReadRawDataEventsAndCancelFromTheBroker) {
   EXPECT_EQ((*CompletionFor(all.Lines(), 61))["payload"]["completionCode"], "success");
   std::vector<std::string> names;
   for (const std::string &l : On(all.Lines(), "kavro/test/CardReader1/event")) {
+    if (RequestIdOf(l) != 61) continue;
     const json e = Payload(l);
-    if (e["header"]["requestId"] != 61) continue;
     names.push_back(e["header"]["type"] == "event" ? e["header"]["name"].get<std::string>()
                                                    : e["header"]["type"].get<std::string>());
   }
@@ -299,7 +307,7 @@ TEST(KavrodMqtt, ReadRawDataEventsAndCancelFromTheBroker) {
       all,
       [](const auto &lines) {
         for (const std::string &l : On(lines, "kavro/test/CardReader1/event"))
-          if (Payload(l)["header"]["requestId"] == 63) return true;
+          if (RequestIdOf(l) == 63) return true;
         return false;
       },
       5s));
