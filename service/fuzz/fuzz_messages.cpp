@@ -3,9 +3,10 @@
 // publisher), then messages separated by newlines; an empty one stands for
 // a binary frame.
 //
-// Checks: every reply is a well-formed acknowledge or completion; each
-// accepted command gets exactly one completion after its acknowledge and a
-// refused one none; nothing stays pending.
+// Checks: every reply is a well-formed acknowledge, execution event or
+// completion; each accepted command gets exactly one completion after its
+// acknowledge and a refused one none; events come only between the two;
+// nothing stays pending.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +93,9 @@ void Check(const std::vector<std::string> &texts) {
         Die("completion without completionCode", t);
       if (p["completionCode"] != "success" && !p.contains("errorDescription"))
         Die("failed completion without errorDescription", t);
+    } else if (type == "event") {
+      if (!pending.count(h["requestId"].get<int64_t>()))
+        Die("event outside its command's acknowledge and completion", t);
     } else {
       Die("unexpected message type", t);
     }

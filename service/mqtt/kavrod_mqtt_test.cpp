@@ -263,6 +263,73 @@ TEST(KavrodMqtt, CommandsAreRefusedWithoutTheFlag) {
   EXPECT_EQ(metrics.find("Kavro.EjectCardOut"), std::string::npos);
 }
 
+// The header's requestId of an event line, or null (unsolicited events have none).
+json RequestIdOf(const std::string &line) {
+  const json e = Payload(line);
+  const auto h = e.find("header");
+  if (h == e.end() || !h->is_object() || !h->contains("requestId")) return nullptr;
+  return (*h)["requestId"];
+}
+
+// A card taken in over MQTT: the command's execution events reach the
+// unit's events topic with its requestId, before its completion; a Cancel
+// from the broker ends a wait the broker started.
+TEST(KavrodMqtt, ReadRawDataEventsAndCancelFromTheBroker) {
+  Broker broker;
+  broker.Start();
+  Subscriber all(broker, "kavro/test/#");
+  Kavrod kavrod(broker, {"--mqtt", broker.url(), "--site", "test", "--mqtt-commands"});
+  ASSERT_TRUE(WaitFor(
+      all, [](const auto &lines) { return HasStatus(lines, "online"); }, 5s))
+      << kavrod.Log();
+  // The built-in unit's card waits at the slot.
+  Publish(broker, kCommand, R"({"requestId": 61, "name": "CardReader.ReadRawData"})");
+  ASSERT_TRUE(WaitFor(
+      all, [](const auto &lines) { return CompletionFor(lines, 61).has_value(); }, 10s))
+      << testing::PrintToString(all.Lines());
+  EXPECT_EQ((*CompletionFor(all.Lines(), 61))["payload"]["completionCode"], "success");
+  std::vector<std::string> names;
+  for (const std::string &l : On(all.Lines(), "kavro/test/CardReader1/event")) {
+    if (RequestIdOf(l) != 61) continue;
+    const json e = Payload(l);
+    names.push_back(e["header"]["type"] == "event" ? e["header"]["name"].get<std::string>()
+                                                   : e["header"]["type"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"CardReader.InsertCardEvent",
+                                             "CardReader.MediaInsertedEvent", "completion"}));
+
+  // The card out of the unit, a wait for the next one, ended by a Cancel.
+  Publish(broker, kCommand, R"({"requestId": 62, "name": "Kavro.EjectCardOut"})");
+  ASSERT_TRUE(WaitFor(
+      all, [](const auto &lines) { return CompletionFor(lines, 62).has_value(); }, 5s));
+  Publish(broker, kCommand, R"({"requestId": 63, "name": "CardReader.ReadRawData"})");
+  ASSERT_TRUE(WaitFor(
+      all,
+      [](const auto &lines) {
+        for (const std::string &l : On(lines, "kavro/test/CardReader1/event"))
+          if (RequestIdOf(l) == 63) return true;
+        return false;
+      },
+      5s));
+  Publish(broker, kCommand,
+          R"({"requestId": 64, "name": "Common.Cancel", "payload": {"requestIds": [63]}})");
+  ASSERT_TRUE(WaitFor(
+      all,
+      [](const auto &lines) {
+        return CompletionFor(lines, 63).has_value() && CompletionFor(lines, 64).has_value();
+      },
+      5s))
+      << testing::PrintToString(all.Lines());
+  EXPECT_EQ((*CompletionFor(all.Lines(), 63))["payload"]["completionCode"], "canceled");
+  EXPECT_EQ((*CompletionFor(all.Lines(), 64))["payload"]["completionCode"], "success");
+  Publish(broker, kCommand, R"({"requestId": 65, "name": "Common.Cancel"})");
+  ASSERT_TRUE(WaitFor(
+      all, [](const auto &lines) { return CompletionFor(lines, 65).has_value(); }, 5s));
+  const json none = (*CompletionFor(all.Lines(), 65))["payload"];
+  EXPECT_EQ(none["completionCode"], "commandErrorCode");
+  EXPECT_EQ(none["errorCode"], "noMatchingRequestIDs");
+}
+
 // A command kept retained at the broker comes again with every connect:
 // it is never run, only counted, and the log says so once with the cure.
 // A live command still runs, and the empty retained message that clears

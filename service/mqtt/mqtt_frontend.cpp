@@ -74,7 +74,8 @@ MqttFrontEnd::MqttFrontEnd(Service &service, Metrics &metrics, MqttOptions optio
           [this](const std::string &unit, const json &message, MqttBridge::Reply reply) {
             HandleCommand(unit, message, std::move(reply));
           },
-          &Log) {}
+          &Log),
+      client_(NewClient()) {}
 
 MqttFrontEnd::~MqttFrontEnd() { Stop(); }
 
@@ -133,14 +134,20 @@ void MqttFrontEnd::HandleCommand(const std::string &unit, const json &message,
     return;
   }
   kavrod::Command command = std::move(std::get<kavrod::Command>(parsed));
+  command.client = client_;
   const std::string name = command.name;
   const int64_t id = command.request_id;
+  // Execution events go out on the unit's events topic, with the requestId.
+  auto events = [this, unit, id](const std::string &event, const json &payload) {
+    bridge_.PublishEventText(unit, ExecutionEventMessage(event, id, payload));
+  };
   // The payload of the completion a WebSocket client would get.
   auto done = [reply, name, id](Completion c) {
     reply(std::move(CompletionEnvelope(name, id, c)["payload"]));
   };
   if (service_.Submit(
-          unit, std::move(command), [] {}, std::move(done)) == Acceptance::TooManyRequests)
+          unit, std::move(command), [] {}, std::move(done), std::move(events)) ==
+      Acceptance::TooManyRequests)
     reply({{"completionCode", code::kCanceled},
            {"errorDescription", "the unit's port queue is full"},
            {"status", ack::kTooManyRequests}});

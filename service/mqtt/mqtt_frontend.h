@@ -61,6 +61,9 @@ private:
     std::string at;
   };
   std::map<std::string, Since> since_;
+  // The broker's commands are one client's: a Common.Cancel from the
+  // broker reaches the broker's commands for that unit.
+  const uint64_t client_;
 };
 
 } // namespace kavrod

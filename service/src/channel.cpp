@@ -11,6 +11,12 @@ Channel::Channel(Service &service, std::string unit, std::string base_uri, Sende
     : service_(service), unit_(std::move(unit)), base_uri_(std::move(base_uri)),
       send_(std::move(send)) {}
 
+Channel::~Channel() { Close(); }
+
+void Channel::Close() {
+  if (!unit_.empty()) service_.Abandon(unit_, client_);
+}
+
 size_t Channel::Pending() const {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->pending.size();
@@ -30,6 +36,8 @@ void Channel::OnText(std::string_view text) {
   Command command = std::move(std::get<Command>(parsed));
   const int64_t id = command.request_id;
   const std::string name = command.name;
+  command.client = client_;
+  uint64_t submission = 0;
   {
     const std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->pending.count(id)) {
@@ -42,7 +50,8 @@ void Channel::OnText(std::string_view text) {
                                "this client has too many commands pending"));
       return;
     }
-    shared_->pending.insert(id);
+    submission = ++shared_->submissions;
+    shared_->pending.emplace(id, submission);
   }
   if (unit_.empty()) {
     Publish(command);
@@ -58,7 +67,15 @@ void Channel::OnText(std::string_view text) {
     shared->pending.erase(id);
     send(text);
   };
-  if (service_.Submit(unit_, std::move(command), accepted, std::move(done)) ==
+  // Sent only while this very command is pending: never after its completion.
+  auto events = [shared = shared_, send = send_, id, submission](const std::string &event,
+                                                                 const json &payload) {
+    const std::string text = ExecutionEventMessage(event, id, payload);
+    const std::lock_guard<std::mutex> lock(shared->mutex);
+    const auto it = shared->pending.find(id);
+    if (it != shared->pending.end() && it->second == submission) send(text);
+  };
+  if (service_.Submit(unit_, std::move(command), accepted, std::move(done), std::move(events)) ==
       Acceptance::TooManyRequests) {
     {
       const std::lock_guard<std::mutex> lock(shared_->mutex);

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,14 +33,24 @@ public:
   // service URIs start with base_uri ("ws://host:port/xfs4iot/v1.0/").
   Channel(Service &service, std::string unit, std::string base_uri, Sender send);
 
+  // The connection is gone: its waits for a card end (Service::Abandon).
+  // Also on destruction.
+  void Close();
+  ~Channel();
+  Channel(const Channel &) = delete;
+  Channel &operator=(const Channel &) = delete;
+
   void OnText(std::string_view text);
   void OnBinary();
   size_t Pending() const;
 
 private:
+  // The pending request ids, each with the number of its submission, so
+  // that nothing of an earlier command goes out under a reused id.
   struct Shared {
     mutable std::mutex mutex;
-    std::set<int64_t> pending;
+    std::map<int64_t, uint64_t> pending;
+    uint64_t submissions = 0;
   };
   void Publish(const Command &command);
 
@@ -48,6 +58,7 @@ private:
   const std::string unit_;
   const std::string base_uri_;
   const Sender send_;
+  const uint64_t client_ = NewClient(); // this connection's commands, for Common.Cancel
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

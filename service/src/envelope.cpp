@@ -126,6 +126,12 @@ json EventEnvelope(const std::string &name, json payload) {
           {"payload", std::move(payload)}};
 }
 
+json ExecutionEventEnvelope(const std::string &name, int64_t request_id, json payload) {
+  return {{"header",
+           {{"type", "event"}, {"name", name}, {"requestId", request_id}, {"version", kVersion}}},
+          {"payload", std::move(payload)}};
+}
+
 std::string MessageText(const json &message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -137,6 +143,10 @@ std::string AcknowledgeMessage(const json &name, const json &request_id, const c
 
 std::string CompletionMessage(const std::string &name, int64_t request_id, const Completion &c) {
   return MessageText(CompletionEnvelope(name, request_id, c));
+}
+
+std::string ExecutionEventMessage(const std::string &name, int64_t request_id, json payload) {
+  return MessageText(ExecutionEventEnvelope(name, request_id, std::move(payload)));
 }
 
 } // namespace kavrod

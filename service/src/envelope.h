@@ -54,6 +54,9 @@ nlohmann::json AcknowledgeEnvelope(const nlohmann::json &name, const nlohmann::j
                                    const char *status, const std::string &description);
 nlohmann::json CompletionEnvelope(const std::string &name, int64_t request_id, const Completion &c);
 nlohmann::json EventEnvelope(const std::string &name, nlohmann::json payload);
+// An execution event: type "event" with the command's requestId.
+nlohmann::json ExecutionEventEnvelope(const std::string &name, int64_t request_id,
+                                      nlohmann::json payload);
 
 // The text of a message: compact, with invalid UTF-8 replaced.
 std::string MessageText(const nlohmann::json &message);
@@ -62,5 +65,7 @@ std::string MessageText(const nlohmann::json &message);
 std::string AcknowledgeMessage(const nlohmann::json &name, const nlohmann::json &request_id,
                                const char *status, const std::string &description);
 std::string CompletionMessage(const std::string &name, int64_t request_id, const Completion &c);
+std::string ExecutionEventMessage(const std::string &name, int64_t request_id,
+                                  nlohmann::json payload);
 
 } // namespace kavrod

@@ -222,6 +222,62 @@ std::optional<Completion> CheckMove(const json &payload) {
   return std::nullopt;
 }
 
+// CardReader.ReadRawData's data sources. The unit reads none of them: a
+// requested one is answered dataSourceNotSupported in the shape its field
+// has (fluxInactive selects nothing; the images are left out).
+enum class SourceShape { Status, Array, Omitted, None };
+struct DataSource {
+  const char *flag;
+  SourceShape shape;
+};
+constexpr DataSource kDataSources[] = {
+    {"track1", SourceShape::Status},      {"track2", SourceShape::Status},
+    {"track3", SourceShape::Status},      {"chip", SourceShape::Array},
+    {"security", SourceShape::Status},    {"fluxInactive", SourceShape::None},
+    {"watermark", SourceShape::Status},   {"memoryChip", SourceShape::Status},
+    {"track1Front", SourceShape::Status}, {"frontImage", SourceShape::Omitted},
+    {"backImage", SourceShape::Omitted},  {"track1JIS", SourceShape::Status},
+    {"track3JIS", SourceShape::Status},   {"ddi", SourceShape::Status}};
+constexpr char kNotSupported[] = "dataSourceNotSupported";
+
+std::optional<Completion> CheckReadRawData(const json &payload) {
+  for (const auto &[key, value] : payload.items()) {
+    const bool known = std::any_of(std::begin(kDataSources), std::end(kDataSources),
+                                   [&key](const DataSource &d) { return key == d.flag; });
+    if (!known)
+      return ErrorCompletion(code::kInvalidData,
+                             "CardReader.ReadRawData takes no field '" + key + "'");
+    if (!value.is_boolean())
+      return ErrorCompletion(code::kInvalidData, "'" + key + "' must be true or false");
+  }
+  return std::nullopt;
+}
+
+json ReadRawDataFields(const json &payload) {
+  json fields = json::object();
+  const json status = {{"status", kNotSupported}};
+  for (const DataSource &d : kDataSources) {
+    if (!payload.value(d.flag, false)) continue;
+    if (d.shape == SourceShape::Status) fields[d.flag] = status;
+    if (d.shape == SourceShape::Array) fields[d.flag] = json::array({status});
+  }
+  return fields;
+}
+
+std::optional<Completion> CheckCancel(const json &payload) {
+  for (const auto &[key, value] : payload.items()) {
+    if (key != "requestIds")
+      return ErrorCompletion(code::kInvalidData, "Common.Cancel takes no field '" + key + "'");
+    if (!value.is_array() || value.empty())
+      return ErrorCompletion(code::kInvalidData, "'requestIds' must be a list of request ids");
+    for (const json &id : value)
+      if (!id.is_number_unsigned() || id.get<uint64_t>() < 1 ||
+          id.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return ErrorCompletion(code::kInvalidData, "'requestIds' must hold integers of 1 and more");
+  }
+  return std::nullopt;
+}
+
 Completion AnswerStatus(const MessageContext &context, const json &) {
   return {code::kSuccess, "", StatusFields(context.unit)};
 }
@@ -352,6 +408,9 @@ MessageTable UnitServiceMessages() {
       {"CardReader.Reset", "CardReader", Served(), CheckReset, LineOperation(ResetCommand),
        nullptr},
       {"CardReader.Move", "CardReader", Served(), CheckMove, LineOperation(MoveCommand), nullptr},
+      {"CardReader.ReadRawData", "CardReader", Served(), CheckReadRawData,
+       TakeCardOperation(ReadRawDataFields), nullptr},
+      {"Common.Cancel", "Common", Served(), CheckCancel, CancelOperation{}, nullptr},
   };
   // One vendor message per catalogued command.
   for (const CommandRecord &rec : kavro::commands::kCatalogue) {
@@ -364,7 +423,9 @@ MessageTable UnitServiceMessages() {
          }),
          &rec});
   }
-  std::vector<EventRecord> events = {{"Common.StatusChangedEvent", "Common", Served()}};
+  std::vector<EventRecord> events = {{"Common.StatusChangedEvent", "Common", Served()},
+                                     {event::kInsertCard, "CardReader", Served()},
+                                     {event::kMediaInserted, "CardReader", Served()}};
   return MessageTable(std::move(messages), std::move(events));
 }
 

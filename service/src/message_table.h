@@ -46,12 +46,18 @@ using ImmediateAnswer =
 using LineOperation =
     std::function<LineCommand(const nlohmann::json &payload, uint8_t unit_address)>;
 
+// Waits for a card at the slot and takes it in; returns the completion's
+// fields for the data sources the payload asks for.
+using TakeCardOperation = std::function<nlohmann::json(const nlohmann::json &payload)>;
+// Common.Cancel: the service cancels the client's commands it names.
+struct CancelOperation {};
+
 struct MessageRecord {
   std::string name;           // "Common.Status"
   std::string interface_name; // "Common", "CardReader"; "Kavro" for the vendor's
   std::vector<std::string> versions;
   PayloadCheck check; // empty: any payload
-  std::variant<ImmediateAnswer, LineOperation> handler;
+  std::variant<ImmediateAnswer, LineOperation, TakeCardOperation, CancelOperation> handler;
   // A vendor message's catalogued command, listed with its fields under
   // the capabilities' "kavro".
   const kavro::commands::CommandRecord *vendor = nullptr;

@@ -23,6 +23,8 @@ using kavro::commands::CommandRecord;
 using kavro::commands::ParamShape;
 
 constexpr auto kReopenInterval = std::chrono::seconds(1);
+// How often a wait for a card looks at the slot, at most.
+constexpr auto kWaitCheckInterval = std::chrono::milliseconds(200);
 
 using kavro::protocol::TraceLines;
 
@@ -146,6 +148,42 @@ Acceptance PortWorker::Enqueue(Job job, const std::function<void()> &on_accepted
   queue_.push_back(std::move(job));
   wake_.notify_all();
   return Acceptance::Accepted;
+}
+
+size_t PortWorker::Cancel(const CancelScope &scope) {
+  std::deque<Job> canceled;
+  size_t matched = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (!scope.waits_only && scope.Matches(it->unit, it->client, it->request_id)) {
+        canceled.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      if (!scope.Matches(it->job.unit, it->job.client, it->job.request_id)) {
+        ++it;
+      } else if (it->on_line) {
+        it->canceled = true;
+        ++matched;
+        ++it;
+      } else {
+        canceled.push_back(std::move(it->job));
+        it = waits_.erase(it);
+      }
+    }
+    if (!scope.waits_only && running_ &&
+        scope.Matches(running_->unit, running_->client, running_->request_id))
+      ++matched;
+    // A unit's wait gone: its queued commands may run now.
+    wake_.notify_all();
+  }
+  for (Job &job : canceled)
+    job.done({code::kCanceled, "canceled by Common.Cancel", nlohmann::json::object()});
+  return matched + canceled.size();
 }
 
 bool PortWorker::TryOpen() {
@@ -335,19 +373,152 @@ void PortWorker::Poll(size_t index) {
                       {"result", kavro::api::ResultName(result)}});
 }
 
-bool PortWorker::Woken() const { return stopping_ || !queue_.empty(); }
+bool PortWorker::Woken() const { return stopping_ || Runnable().has_value(); }
+
+std::optional<size_t> PortWorker::Runnable() const {
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    const bool waiting = std::any_of(waits_.begin(), waits_.end(),
+                                     [&](const Wait &w) { return w.job.unit == queue_[i].unit; });
+    if (!waiting) return i;
+  }
+  return std::nullopt;
+}
+
+Clock::time_point PortWorker::NextWaitTime() const {
+  Clock::time_point when = Clock::time_point::max();
+  for (const Wait &w : waits_) {
+    when = std::min(when, w.next_check);
+    if (w.job.deadline) when = std::min(when, *w.job.deadline);
+  }
+  return when;
+}
 
 void PortWorker::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (handle_ == nullptr)
+    if (handle_ == nullptr) {
       Reopening(lock);
-    else if (queue_.empty())
+    } else if (NextWaitTime() <= Clock::now()) {
+      Waiting(lock);
+    } else if (const std::optional<size_t> next = Runnable()) {
+      RunningJob(lock, *next);
+    } else {
       Idle(lock);
-    else
-      RunningJob(lock);
+    }
   }
   Stopping(lock);
+}
+
+void PortWorker::FailWaits(const char *code, const std::string &why,
+                           std::unique_lock<std::mutex> &lock) {
+  std::deque<Job> failed;
+  for (Wait &w : waits_)
+    failed.push_back(std::move(w.job));
+  waits_.clear();
+  lock.unlock();
+  for (Job &job : failed)
+    job.done({code, why, nlohmann::json::object()});
+  lock.lock();
+}
+
+void PortWorker::Waiting(std::unique_lock<std::mutex> &lock) {
+  const Clock::time_point now = Clock::now();
+  auto w = std::find_if(waits_.begin(), waits_.end(), [now](const Wait &x) {
+    return x.next_check <= now || (x.job.deadline && *x.job.deadline <= now);
+  });
+  if (w == waits_.end()) return;
+  std::optional<Completion> outcome;
+  if (w->job.deadline && *w->job.deadline <= now) {
+    outcome =
+        Completion{code::kTimeOut, "no card came before the timeout", nlohmann::json::object()};
+  } else {
+    w->on_line = true;
+    lock.unlock();
+    outcome = CheckWait(*w);
+    lock.lock();
+    w->on_line = false;
+    if (!outcome && w->canceled)
+      outcome = Completion{code::kCanceled, "canceled by Common.Cancel", nlohmann::json::object()};
+  }
+  if (!outcome) {
+    const uint32_t poll_ms = registry_.Configured(w->job.unit).poll_ms;
+    const auto interval =
+        poll_ms == 0
+            ? kWaitCheckInterval
+            : std::min<Clock::duration>(kWaitCheckInterval, std::chrono::milliseconds(poll_ms));
+    w->next_check = Clock::now() + interval;
+    return;
+  }
+  Job job = std::move(w->job);
+  waits_.erase(w);
+  lock.unlock();
+  job.done(std::move(*outcome));
+  lock.lock();
+}
+
+std::optional<Completion> PortWorker::CheckWait(Wait &wait) {
+  Job &job = wait.job;
+  const auto send = [&job](const char *name) {
+    if (job.events) job.events(name, nlohmann::json::object());
+  };
+  const auto finished = [&wait](int result) {
+    Completion c;
+    SetOutcome(c, result, nullptr, CardCommand{});
+    c.payload["result"] = result;
+    c.payload["resultName"] = kavro::api::ResultName(result);
+    c.payload["trace"] = TraceLines(wait.trace.c_str());
+    return c;
+  };
+  const auto announce = [&] {
+    if (!wait.announced) send(event::kInsertCard);
+    wait.announced = true;
+  };
+  CommandArgs args;
+  args.address = registry_.Address(job.unit);
+  std::vector<uint8_t> data;
+  // With a decoding profile the state says where the card is; without
+  // one the take-in itself is the probe.
+  if (registry_.Snapshot(job.unit).decoded.media != "unknown") {
+    wait.result = RunOnLine(job.unit, kavro::commands::Command(CommandId::QueryState), args, data,
+                            wait.trace);
+    if (wait.result != KV_OK) return finished(wait.result);
+    const std::string media = registry_.Snapshot(job.unit).decoded.media;
+    if (media == "present") {
+      Completion c = finished(KV_OK);
+      c.payload.update(job.extra);
+      return c;
+    }
+    announce();
+    if (media != "entering") return std::nullopt;
+  }
+  wait.result =
+      RunOnLine(job.unit, kavro::commands::Command(CommandId::CaptureBack), args, data, wait.trace);
+  // A negative answer to the take-in reads as the profile's code word
+  // says; without a profile every one of them means no card yet.
+  const Profile *profile = registry_.ProfileOf(job.unit);
+  const char *word = kavro::api::IsUnitCode(wait.result)
+                         ? CodeWord(profile, static_cast<uint8_t>(wait.result))
+                         : nullptr;
+  const bool disabled = word != nullptr && std::string(word) == code_word::kDisabled;
+  const bool no_card =
+      kavro::api::IsUnitCode(wait.result) &&
+      (profile == nullptr || (word != nullptr && std::string(word) == code_word::kNoMedia));
+  if (no_card) {
+    announce();
+    return std::nullopt;
+  }
+  if (disabled) {
+    Completion c = finished(wait.result);
+    c.code = code::kDeviceNotReady;
+    c.description = "the unit is disabled: enable it (Kavro.EnableWork) to take a card";
+    return c;
+  }
+  if (wait.result != KV_OK) return finished(wait.result);
+  announce();
+  send(event::kMediaInserted);
+  Completion c = finished(KV_OK);
+  c.payload.update(job.extra);
+  return c;
 }
 
 void PortWorker::Reopening(std::unique_lock<std::mutex> &lock) {
@@ -364,6 +535,10 @@ void PortWorker::Reopening(std::unique_lock<std::mutex> &lock) {
     }
   }
   // Nothing waits for a closed port: its commands fail at once.
+  if (!waits_.empty()) {
+    FailWaits(code::kDeviceNotReady, "the unit's port is not open; reopening every second", lock);
+    return;
+  }
   if (!queue_.empty()) {
     std::deque<Job> failed;
     failed.swap(queue_);
@@ -393,12 +568,13 @@ void PortWorker::Idle(std::unique_lock<std::mutex> &lock) {
       due = i;
     }
   }
-  if (!due) {
-    wake_.wait(lock, [this] { return Woken(); });
-    return;
-  }
-  if (when > now) {
-    wake_.wait_until(lock, when, [this] { return Woken(); });
+  const Clock::time_point wait_time = NextWaitTime();
+  if (!due || when > now) {
+    when = std::min(due ? when : Clock::time_point::max(), wait_time);
+    if (when == Clock::time_point::max())
+      wake_.wait(lock, [this] { return Woken(); });
+    else
+      wake_.wait_until(lock, when, [this] { return Woken(); });
     return;
   }
   probe_[*due] = false;
@@ -408,18 +584,31 @@ void PortWorker::Idle(std::unique_lock<std::mutex> &lock) {
   lock.lock();
 }
 
-void PortWorker::RunningJob(std::unique_lock<std::mutex> &lock) {
-  Job job = std::move(queue_.front());
-  queue_.pop_front();
+void PortWorker::RunningJob(std::unique_lock<std::mutex> &lock, size_t index) {
+  Job job = std::move(queue_[index]);
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (job.kind == JobKind::TakeCard) {
+    // Checked at once, then at the unit's poll; the line stays free between.
+    Wait wait;
+    wait.job = std::move(job);
+    wait.next_check = Clock::now();
+    waits_.push_back(std::move(wait));
+    return;
+  }
+  running_ = Running{job.unit, job.client, job.request_id};
   lock.unlock();
   Execute(job);
   lock.lock();
+  running_.reset();
 }
 
 void PortWorker::Stopping(std::unique_lock<std::mutex> &lock) {
   // Whatever was on the line has finished; nothing else goes out.
   std::deque<Job> canceled;
   canceled.swap(queue_);
+  for (Wait &w : waits_)
+    canceled.push_back(std::move(w.job));
+  waits_.clear();
   lock.unlock();
   for (Job &job : canceled)
     job.done({code::kCanceled, "the service is stopping", nlohmann::json::object()});

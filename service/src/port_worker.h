@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +24,38 @@ namespace kavrod {
 
 using Clock = std::chrono::steady_clock;
 
-// A line command waiting for its turn.
+// What a job does when its turn comes.
+enum class JobKind {
+  Line,     // runs cmd once
+  TakeCard, // waits for a card at the slot and takes it in
+};
+
+// A command waiting for its turn.
 struct Job {
   size_t unit = 0; // the registry's
+  JobKind kind = JobKind::Line;
   const kavro::commands::CommandRecord *cmd = nullptr;
   kavro::commands::CommandArgs args;
   bool with_data = false; // the completion carries "data"
   CardCommand card;
   std::optional<Clock::time_point> deadline;
+  uint64_t client = 0; // Command::client
+  int64_t request_id = 0;
+  nlohmann::json extra = nlohmann::json::object(); // more fields of a successful completion
   CompletionHandler done;
+  EventHandler events; // may be empty
+};
+
+// Which commands a Common.Cancel reaches: a client's on one unit, all of
+// them or those of the given request ids.
+struct CancelScope {
+  size_t unit = 0;
+  uint64_t client = 0;
+  std::optional<std::set<int64_t>> ids;
+  bool waits_only = false; // leaves queued commands alone
+  bool Matches(size_t job_unit, uint64_t job_client, int64_t id) const {
+    return job_unit == unit && job_client == client && (!ids || ids->count(id) != 0);
+  }
 };
 
 class PortWorker {
@@ -49,6 +74,10 @@ public:
   // Queues the job; on_accepted runs first, under the queue's lock, so that
   // nothing about the job can be reported before it.
   Acceptance Enqueue(Job job, const std::function<void()> &on_accepted);
+  // Completes the queued and waiting jobs in scope with "canceled"; a job
+  // on the line finishes normally (a wait on the line ends canceled after
+  // its exchange). Returns how many jobs matched, those on the line too.
+  size_t Cancel(const CancelScope &scope);
 
 private:
   // The worker's loop: it calls the step of the state it is in until a
@@ -61,12 +90,31 @@ private:
   // The port is open and nothing is queued: poll the unit that is due, or
   // wait until one is or a command comes.
   void Idle(std::unique_lock<std::mutex> &lock);
-  // Runs the first queued command.
-  void RunningJob(std::unique_lock<std::mutex> &lock);
+  // Runs the queued command at index (a wait: starts it).
+  void RunningJob(std::unique_lock<std::mutex> &lock, size_t index);
+  // Checks a wait whose check is due, or ends it when its deadline passed.
+  void Waiting(std::unique_lock<std::mutex> &lock);
   // Cancels what is still queued and closes the port.
   void Stopping(std::unique_lock<std::mutex> &lock);
-  // A stop was requested or a command is queued; under the queue's lock.
+  // A stop was requested or a command can run; under the queue's lock.
   bool Woken() const;
+  // The first queued job whose unit has no wait going; under the lock.
+  std::optional<size_t> Runnable() const;
+  // A unit waiting for a card.
+  struct Wait {
+    Job job;
+    Clock::time_point next_check;
+    bool announced = false; // InsertCardEvent sent
+    bool on_line = false;   // being checked, outside the lock
+    bool canceled = false;  // canceled while on the line
+    int result = KV_OK;     // of the last exchange, with its trace
+    std::string trace;
+  };
+  // One check of a wait: a completion when the wait is over.
+  std::optional<Completion> CheckWait(Wait &wait);
+  // The next time a wait needs the worker: a check or a deadline.
+  Clock::time_point NextWaitTime() const;
+  void FailWaits(const char *code, const std::string &why, std::unique_lock<std::mutex> &lock);
   bool TryOpen();
   void CloseLine(const std::string &why);
   void Execute(Job &job);
@@ -89,6 +137,14 @@ private:
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
+  std::list<Wait> waits_; // at most one per unit
+  // The line job on the line, for Cancel's count.
+  struct Running {
+    size_t unit;
+    uint64_t client;
+    int64_t request_id;
+  };
+  std::optional<Running> running_;
   bool stopping_ = false;
   Clock::time_point next_open_{};
   std::vector<Clock::time_point> next_poll_;

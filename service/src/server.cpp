@@ -291,6 +291,7 @@ private:
     first_message_timer_.cancel();
     stall_timer_.cancel();
     slot_.Release();
+    if (channel_) channel_->Close();
     if (registered_) {
       server_.Unregister(this);
       log::Info("client disconnected", {{"remote", remote_}, {"reason", why}});

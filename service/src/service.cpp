@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <atomic>
+
 #include "commands/catalogue.h"
 #include "log.h"
 #include "message_table.h"
@@ -18,6 +20,11 @@ using nlohmann::json;
 constexpr char kUnknownLabel[] = "unknown";
 
 } // namespace
+
+uint64_t NewClient() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
 
 const char *DeviceWord(Device d) {
   switch (d) {
@@ -114,8 +121,16 @@ std::optional<UnitSnapshot> Service::Snapshot(const std::string &unit) const {
   return registry_->Snapshot(*index);
 }
 
+void Service::Abandon(const std::string &unit_name, uint64_t client) {
+  const std::optional<size_t> unit = registry_->Find(unit_name);
+  if (!unit) return;
+  CancelScope scope{*unit, client, std::nullopt, true};
+  workers_[registry_->LineOf(*unit)]->Cancel(scope);
+}
+
 Acceptance Service::Submit(const std::string &unit_name, Command command,
-                           const std::function<void()> &on_accepted, CompletionHandler done) {
+                           const std::function<void()> &on_accepted, CompletionHandler done,
+                           EventHandler events) {
   const Clock::time_point accepted = Clock::now();
   const std::optional<size_t> unit = registry_->Find(unit_name);
   const MessageRecord *message = table_->Find(command.name);
@@ -155,10 +170,40 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
     return complete_now((*answer)({s, config_, *table_}, command.payload));
   }
 
-  const LineCommand line =
-      std::get<LineOperation>(message->handler)(command.payload, registry_->Address(*unit));
+  PortWorker &worker = *workers_[registry_->LineOf(*unit)];
+  if (std::holds_alternative<CancelOperation>(message->handler)) {
+    CancelScope scope{*unit, command.client, std::nullopt, false};
+    if (command.payload.contains("requestIds"))
+      scope.ids = command.payload["requestIds"].get<std::set<int64_t>>();
+    // Acknowledged first: the canceled commands complete before the Cancel.
+    on_accepted();
+    if (worker.Cancel(scope) != 0) {
+      finish({code::kSuccess, "", json::object()});
+    } else {
+      Completion c = ErrorCompletion(code::kCommandError,
+                                     "no queued or waiting command of this client matches");
+      c.payload["errorCode"] = "noMatchingRequestIDs";
+      finish(std::move(c));
+    }
+    return Acceptance::Accepted;
+  }
+
   Job job;
   job.unit = *unit;
+  job.client = command.client;
+  job.request_id = command.request_id;
+  job.events = std::move(events);
+  if (command.timeout_ms != 0)
+    job.deadline = accepted + std::chrono::milliseconds(command.timeout_ms);
+  if (const auto *take = std::get_if<TakeCardOperation>(&message->handler)) {
+    job.kind = JobKind::TakeCard;
+    job.extra = (*take)(command.payload);
+    job.done = std::move(finish);
+    return worker.Enqueue(std::move(job), on_accepted);
+  }
+
+  const LineCommand line =
+      std::get<LineOperation>(message->handler)(command.payload, registry_->Address(*unit));
   job.cmd = line.command;
   job.args = line.args;
   job.with_data = line.with_data;
@@ -189,10 +234,8 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
               " baud, and a rate change reaches only this unit: the service keeps a shared "
               "line at one rate"));
   }
-  if (command.timeout_ms != 0)
-    job.deadline = accepted + std::chrono::milliseconds(command.timeout_ms);
   job.done = std::move(finish);
-  return workers_[registry_->LineOf(*unit)]->Enqueue(std::move(job), on_accepted);
+  return worker.Enqueue(std::move(job), on_accepted);
 }
 
 } // namespace kavrod

@@ -68,7 +68,13 @@ struct Command {
   int64_t request_id = 0;
   uint32_t timeout_ms = 0; // 0: none
   nlohmann::json payload = nlohmann::json::object();
+  // The client that sent it (NewClient()); Common.Cancel reaches only the
+  // commands of its own client.
+  uint64_t client = 0;
 };
+
+// A tag for one client's commands, never given out twice.
+uint64_t NewClient();
 
 // The outcome of an accepted command: a completion code, a description
 // when not "success", and the message's payload fields.
@@ -79,6 +85,9 @@ struct Completion {
 };
 
 using CompletionHandler = std::function<void(Completion)>;
+// An execution event of a command (name, payload), for the command's client
+// only; never called after the command's completion handler.
+using EventHandler = std::function<void(const std::string &name, const nlohmann::json &payload)>;
 
 // A standard card command's own errorCode for a code word of the profile.
 struct ErrorCodeWord {
@@ -117,6 +126,12 @@ inline constexpr char kInvalidData[] = "invalidData";
 inline constexpr char kCanceled[] = "canceled";
 } // namespace code
 
+// Execution events.
+namespace event {
+inline constexpr char kInsertCard[] = "CardReader.InsertCardEvent";
+inline constexpr char kMediaInserted[] = "CardReader.MediaInsertedEvent";
+} // namespace event
+
 class Service {
 public:
   // lines: the path to open for each unit of config.units (the configured
@@ -142,9 +157,16 @@ public:
   // Takes a command for a unit. When the command is accepted, on_accepted
   // runs before Submit returns and before the completion handler can run;
   // done then runs exactly once, on some thread. TooManyRequests: neither
-  // runs. An unknown unit completes with unsupportedCommand.
+  // runs. An unknown unit completes with unsupportedCommand. events, when
+  // given, gets the command's execution events, all before done.
   Acceptance Submit(const std::string &unit, Command command,
-                    const std::function<void()> &on_accepted, CompletionHandler done);
+                    const std::function<void()> &on_accepted, CompletionHandler done,
+                    EventHandler events = {});
+
+  // A client went away: its commands waiting for a card on the unit end
+  // "canceled" (nobody would hear of the card, and the unit's other
+  // commands wait behind them); its queued commands still run.
+  void Abandon(const std::string &unit, uint64_t client);
 
   std::vector<UnitSnapshot> Snapshots() const;
   std::optional<UnitSnapshot> Snapshot(const std::string &unit) const;

@@ -33,9 +33,11 @@ class Sim:
     """A kavro-sim process serving one unit on a new pseudo-terminal, reached
     through a symbolic link (a stable name, like /dev/serial/by-id/...)."""
 
-    def __init__(self, link, address=0, faults=(), card="front", verbose=False):
+    def __init__(self, link, address=0, faults=(), card="front", verbose=False, enabled=True):
         self.link = link
-        args = [KAVRO_SIM, "-q", "-e", "-l", link, "-a", str(address), "-c", card]
+        args = [KAVRO_SIM, "-q", "-l", link, "-a", str(address), "-c", card]
+        if enabled:
+            args.append("-e")
         for f in faults:
             args += ["-f", f]
         if verbose:

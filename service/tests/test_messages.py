@@ -167,7 +167,8 @@ def test_kavro_payload_errors(sim_factory, kavrod_factory):
         ("Kavro.SetMacAddr", {"newAddress": 16}, "invalidData"),
         ("Kavro.QueryState", {"param": 1}, "invalidData"),
         ("Kavro.NoSuchThing", {}, "unsupportedCommand"),
-        ("CardReader.ReadRawData", {}, "unsupportedCommand"),
+        ("CardReader.ChipIO", {}, "unsupportedCommand"),
+        ("CardReader.ReadRawData", {"track1": 1}, "invalidData"),
     ]
 
     async def body():
