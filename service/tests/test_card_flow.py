@@ -83,21 +83,26 @@ def test_read_raw_data_takes_the_card_in(sim_factory, kavrod_factory, card, prof
     run(body())
 
 
-@pytest.mark.parametrize("profile", ["kavro-sim", "none"])
-def test_a_disabled_unit_is_not_ready_and_keeps_the_card_out(sim_factory, kavrod_factory,
-                                                              profile):
+# The profile says which code means "disabled"; without one the unit's
+# refusals of the take-in all read as "no card yet", and the wait ends
+# with the command's timeout.
+@pytest.mark.parametrize("profile,timeout,expected", [("kavro-sim", 60000, "deviceNotReady"),
+                                                      ("none", 1500, "timeOut")])
+def test_a_disabled_unit_keeps_the_card_out(sim_factory, kavrod_factory, profile, timeout,
+                                            expected):
     sim = sim_factory(card="front", enabled=False)
     k = kavrod_factory({"units": [unit(sim.link, profile=profile)]})
 
     async def body():
         async with connect(k.url("CardReader1")) as ws:
             c = Client(ws)
-            await c.send(READ, 1, timeout=60000)
+            await c.send(READ, 1, timeout=timeout)
             await ack(c, 1)
-            events, done = await finish(c, 1)
-            assert completion_code(done) == "deviceNotReady", done
-            desc = done["header"].get("errorDescription") or done["payload"]["errorDescription"]
-            assert "Kavro.EnableWork" in desc
+            events, done = await finish(c, 1, wait=30)
+            assert completion_code(done) == expected, done
+            if expected == "deviceNotReady":
+                desc = done["header"].get("errorDescription") or done["payload"]["errorDescription"]
+                assert "Kavro.EnableWork" in desc
             assert INSERTED not in [e["header"]["name"] for e in events]
             assert await card_position(c, 2) == "31"
 
