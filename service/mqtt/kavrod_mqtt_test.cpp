@@ -62,7 +62,7 @@ bool HasStatus(const std::vector<std::string> &lines, const char *device) {
 std::optional<json> CompletionFor(const std::vector<std::string> &lines, int64_t id) {
   for (const std::string &l : On(lines, "kavro/test/CardReader1/completion")) {
     const json p = Payload(l);
-    if (p.is_object() && p["requestId"] == id) return p;
+    if (p.is_object() && p["header"]["requestId"] == id) return p;
   }
   return std::nullopt;
 }
@@ -175,8 +175,10 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
       all, [](const auto &lines) { return CompletionFor(lines, 41).has_value(); }, 5s))
       << testing::PrintToString(all.Lines());
   const json c = *CompletionFor(all.Lines(), 41);
-  EXPECT_EQ(c["name"], "Kavro.QueryState");
-  EXPECT_EQ(c["payload"]["completionCode"], "success");
+  EXPECT_EQ(c["header"]["type"], "completion");
+  EXPECT_EQ(c["header"]["name"], "Kavro.QueryState");
+  EXPECT_EQ(c["header"]["completionCode"], "success");
+  EXPECT_FALSE(c["payload"].contains("completionCode"));
   EXPECT_EQ(c["payload"]["result"], 0);
   EXPECT_EQ(c["payload"]["resultName"], "KV_OK");
   ASSERT_TRUE(c["payload"]["trace"].is_array());
@@ -206,6 +208,10 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
       {0, R"({"requestId": 0, "name": "Kavro.QueryState"})", "invalidData"},
       {46, R"({"requestId": 46, "name": "CardReader.Move", "payload": {"to": "unit7"}})",
        "unsupportedCommand"},
+      // Versions belong to a connection, which MQTT has not.
+      {47,
+       R"({"requestId": 47, "name": "Common.SetVersions", "payload": {"commands": {"Common.Status": 2}}})",
+       "unsupportedCommand"},
   };
   for (const Bad &b : bad)
     Publish(broker, kCommand, b.message);
@@ -220,8 +226,8 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
   for (const Bad &b : bad) {
     const auto got = CompletionFor(all.Lines(), b.id);
     ASSERT_TRUE(got) << b.message;
-    EXPECT_EQ((*got)["payload"]["completionCode"], b.code) << b.message;
-    EXPECT_TRUE((*got)["payload"]["errorDescription"].is_string()) << b.message;
+    EXPECT_EQ((*got)["header"]["completionCode"], b.code) << b.message;
+    EXPECT_TRUE((*got)["header"]["errorDescription"].is_string()) << b.message;
   }
 
   // The broker's command went through the service: counted there, as a
@@ -488,7 +494,7 @@ TEST(KavrodMqtt, SixteenUnitsAtTenCommandsASecondLoseNoEvent) {
       const json p = Payload(l);
       if (topic.size() > 11 && topic.compare(topic.size() - 11, 11, "/completion") == 0) {
         ++completion_lines;
-        if (p["payload"]["result"] == 0) completions.insert({topic, p["requestId"]});
+        if (p["payload"]["result"] == 0) completions.insert({topic, p["header"]["requestId"]});
       } else if (p["header"]["type"] == "completion") {
         ++event_lines;
         if (p["payload"]["result"] == 0) events.insert({topic, p["header"]["requestId"]});

@@ -30,16 +30,20 @@ void Channel::OnText(std::string_view text) {
   Command command = std::move(std::get<Command>(parsed));
   const int64_t id = command.request_id;
   const std::string name = command.name;
+  // Every answer to the command is in the version in effect when it came.
+  std::string version = kDefaultVersion;
   {
     const std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (const auto v = shared_->versions.find(name); v != shared_->versions.end())
+      version = v->second;
     if (shared_->pending.count(id)) {
       send_(AcknowledgeMessage(name, id, ack::kInvalidRequestId,
-                               "requestId " + std::to_string(id) + " is still pending"));
+                               "requestId " + std::to_string(id) + " is still pending", version));
       return;
     }
     if (shared_->pending.size() >= kMaxPendingPerClient) {
       send_(AcknowledgeMessage(name, id, ack::kTooManyRequests,
-                               "this client has too many commands pending"));
+                               "this client has too many commands pending", version));
       return;
     }
     shared_->pending.insert(id);
@@ -48,12 +52,18 @@ void Channel::OnText(std::string_view text) {
     Publish(command);
     return;
   }
-  const auto accepted = [this, &name, id] { send_(AcknowledgeMessage(name, id, nullptr, "")); };
+  if (name == kSetVersions) {
+    SetVersions(command, version);
+    return;
+  }
+  const auto accepted = [this, &name, id, &version] {
+    send_(AcknowledgeMessage(name, id, nullptr, "", version));
+  };
   // The handler may outlive this Channel: it keeps only what it needs.
   // The id is freed and the completion sent under one lock, so that a
   // command reusing the id is answered only after this completion.
-  auto done = [shared = shared_, send = send_, name, id](Completion c) {
-    const std::string text = CompletionMessage(name, id, c);
+  auto done = [shared = shared_, send = send_, name, id, version](Completion c) {
+    const std::string text = CompletionMessage(name, id, c, version);
     const std::lock_guard<std::mutex> lock(shared->mutex);
     shared->pending.erase(id);
     send(text);
@@ -64,8 +74,22 @@ void Channel::OnText(std::string_view text) {
       const std::lock_guard<std::mutex> lock(shared_->mutex);
       shared_->pending.erase(id);
     }
-    send_(AcknowledgeMessage(name, id, ack::kTooManyRequests, "the unit's port queue is full"));
+    send_(AcknowledgeMessage(name, id, ack::kTooManyRequests, "the unit's port queue is full",
+                             version));
   }
+}
+
+// The versions belong to this connection, so the channel answers
+// Common.SetVersions itself; the choice applies to the commands that come
+// after its acknowledge.
+void Channel::SetVersions(const Command &command, const std::string &version) {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  send_(AcknowledgeMessage(command.name, command.request_id, nullptr, "", version));
+  Completion c{code::kSuccess, "", json::object()};
+  if (auto error = kavrod::SetVersions(service_.Messages(), command.payload, shared_->versions))
+    c = std::move(*error);
+  shared_->pending.erase(command.request_id);
+  send_(CompletionMessage(command.name, command.request_id, c, version));
 }
 
 void Channel::Publish(const Command &command) {

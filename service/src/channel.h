@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "envelope.h"
+#include "message_table.h"
 #include "service.h"
 
 namespace kavrod {
@@ -41,8 +42,10 @@ private:
   struct Shared {
     mutable std::mutex mutex;
     std::set<int64_t> pending;
+    VersionChoice versions; // set by Common.SetVersions
   };
   void Publish(const Command &command);
+  void SetVersions(const Command &command, const std::string &version);
 
   Service &service_;
   const std::string unit_;
