@@ -16,6 +16,12 @@ size_t Channel::Pending() const {
   return shared_->pending.size();
 }
 
+std::string Channel::EventVersion(const std::string &name) const {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  const auto v = shared_->event_versions.find(name);
+  return v == shared_->event_versions.end() ? kDefaultVersion : v->second;
+}
+
 void Channel::OnBinary() {
   send_(AcknowledgeMessage(nullptr, nullptr, ack::kInvalidMessage,
                            "messages are JSON text, not binary"));
@@ -86,7 +92,8 @@ void Channel::SetVersions(const Command &command, const std::string &version) {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
   send_(AcknowledgeMessage(command.name, command.request_id, nullptr, "", version));
   Completion c{code::kSuccess, "", json::object()};
-  if (auto error = kavrod::SetVersions(service_.Messages(), command.payload, shared_->versions))
+  if (auto error = kavrod::SetVersions(service_.Messages(), command.payload, shared_->versions,
+                                       shared_->event_versions))
     c = std::move(*error);
   shared_->pending.erase(command.request_id);
   send_(CompletionMessage(command.name, command.request_id, c, version));

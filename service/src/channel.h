@@ -37,12 +37,15 @@ public:
   void OnText(std::string_view text);
   void OnBinary();
   size_t Pending() const;
+  // The version this connection takes an event in.
+  std::string EventVersion(const std::string &name) const;
 
 private:
   struct Shared {
     mutable std::mutex mutex;
     std::set<int64_t> pending;
-    VersionChoice versions; // set by Common.SetVersions
+    VersionChoice versions;       // commands', set by Common.SetVersions
+    VersionChoice event_versions; // events', the same
   };
   void Publish(const Command &command);
   void SetVersions(const Command &command, const std::string &version);

@@ -16,8 +16,8 @@ using kavro::commands::ParamShape;
 using nlohmann::json;
 
 // The versions a message or event is served in: kDefaultVersion, and for
-// the status and capabilities also 3.0, whose completions differ from 2.0
-// only by sections of interfaces a card unit does not have.
+// the status, its change event and the capabilities also 3.0, which differ
+// from 2.0 only by sections of interfaces a card unit does not have.
 std::vector<std::string> Served() { return {kDefaultVersion}; }
 std::vector<std::string> AlsoThree() { return {kDefaultVersion, "3.0"}; }
 
@@ -291,13 +291,13 @@ MessageTable UnitServiceMessages() {
          }),
          &rec});
   }
-  std::vector<EventRecord> events = {{"Common.StatusChangedEvent", "Common", Served()}};
+  std::vector<EventRecord> events = {{kStatusChangedEvent, "Common", AlsoThree()}};
   return MessageTable(std::move(messages), std::move(events));
 }
 
 std::optional<Completion> SetVersions(const MessageTable &table, const json &payload,
-                                      VersionChoice &choice) {
-  VersionChoice taken = choice;
+                                      VersionChoice &commands, VersionChoice &events) {
+  VersionChoice taken_commands = commands, taken_events = events;
   for (const auto &[key, map] : payload.items()) {
     if (key != "commands" && key != "events")
       return ErrorCompletion(code::kInvalidData,
@@ -327,10 +327,11 @@ std::optional<Completion> SetVersions(const MessageTable &table, const json &pay
                                                            ", not in major version " +
                                                            prefix.substr(0, prefix.size() - 1));
       }
-      taken[name] = *version;
+      (key == "events" ? taken_events : taken_commands)[name] = *version;
     }
   }
-  choice = std::move(taken);
+  commands = std::move(taken_commands);
+  events = std::move(taken_events);
   return std::nullopt;
 }
 

@@ -89,16 +89,18 @@ private:
 MessageTable UnitServiceMessages();
 
 inline constexpr char kSetVersions[] = "Common.SetVersions";
+inline constexpr char kStatusChangedEvent[] = "Common.StatusChangedEvent";
 
 // The version each message is answered in on one connection, by name;
 // a name not in it is answered in kDefaultVersion.
 using VersionChoice = std::map<std::string, std::string>;
 
-// Applies a Common.SetVersions payload to choice: every name and major
-// version checked first, then all of them taken, or none. The error
-// completion says which entry was refused: invalidData for a malformed
-// payload, unsupportedData for a name or major version not served.
+// Applies a Common.SetVersions payload to the choices for commands and
+// events: every name and major version checked first, then all of them
+// taken, or none. The error completion says which entry was refused:
+// invalidData for a malformed payload, unsupportedData for a name or major
+// version not served.
 std::optional<Completion> SetVersions(const MessageTable &table, const nlohmann::json &payload,
-                                      VersionChoice &choice);
+                                      VersionChoice &commands, VersionChoice &events);
 
 } // namespace kavrod

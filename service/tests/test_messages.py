@@ -388,7 +388,7 @@ def test_service_uri_with_a_trailing_slash_is_the_same_service(sim_factory, kavr
 def test_set_versions_chooses_what_this_connection_is_answered_in(sim_factory, kavrod_factory):
     """A listed major version is taken for the commands that follow, on this
     connection only; everything else is answered in 2.0 as before."""
-    k = kavrod_factory(one_unit(sim_factory()))
+    k = kavrod_factory(one_unit(sim_factory(card="inside")))
 
     async def answers(c, name, rid):
         await c.send(name, rid)
@@ -415,12 +415,27 @@ def test_set_versions_chooses_what_this_connection_is_answered_in(sim_factory, k
             assert await answers(c, "Kavro.QueryState", 5) == ("2.0", "2.0")
             assert await answers(other, "Common.Status", 1) == ("2.0", "2.0")
 
-            # Back to 2; an event in its one major version is taken too.
+            # Back to 2 for the status; its change event in 3 on this
+            # connection alone.
             p = await c.call("Common.SetVersions", 6, {"commands": {"Common.Status": 2},
-                                                       "events": {"Common.StatusChangedEvent": 2}})
+                                                       "events": {"Common.StatusChangedEvent": 3}})
             assert p.code == "success", p
             assert await answers(c, "Common.Status", 7) == ("2.0", "2.0")
             assert await answers(c, "Common.Capabilities", 8) == ("3.0", "3.0")
+            # The move changes the state bytes the next query reads.
+            assert (await c.call("CardReader.Move", 9, {"to": "exit"})).code == "success"
+            assert (await c.call("Kavro.QueryState", 10)).code == "success"
+
+            def changed(m):
+                return m["header"]["name"] == "Common.StatusChangedEvent"
+
+            mine = await c.until(changed) if not any(map(changed, c.messages)) else \
+                next(filter(changed, c.messages))
+            theirs = await other.until(changed)
+            assert mine["header"] == {"type": "unsolicited", "name": "Common.StatusChangedEvent",
+                                      "version": "3.0"}, mine
+            assert theirs["header"]["version"] == "2.0", theirs
+            assert mine["payload"] == theirs["payload"]
 
     run(body())
 
@@ -430,7 +445,7 @@ SET_VERSIONS_REFUSED = [
     ({"commands": {"Common.Status": 3, "CardReader.Move": 3}}, "unsupportedData"),
     ({"commands": {"Common.Status": 3, "Common.Nothing": 2}}, "unsupportedData"),
     ({"commands": {"Common.Status": 3, "CashDispenser.Dispense": 2}}, "unsupportedData"),
-    ({"commands": {"Common.Status": 3}, "events": {"Common.StatusChangedEvent": 3}},
+    ({"commands": {"Common.Status": 3}, "events": {"Common.StatusChangedEvent": 4}},
      "unsupportedData"),
     ({"commands": {"Common.Status": 3}, "events": {"Common.Status": 2}}, "unsupportedData"),
     ({"commands": {"Common.Status": 3, "Common.Capabilities": 0}}, "invalidData"),
