@@ -245,7 +245,7 @@ std::vector<double> ServiceQueryState(uint16_t port, int rounds) {
       const json m = json::parse(beast::buffers_to_string(buf.data()));
       if (m["header"]["type"] == "completion") {
         done = true;
-        if (m["payload"]["completionCode"] != "success")
+        if (m["header"]["completionCode"] != "success")
           std::fprintf(stderr, "service_bench: %s\n", m.dump().c_str());
       }
     }
@@ -332,7 +332,7 @@ struct LoadClient : std::enable_shared_from_this<LoadClient> {
       if (type == "completion") {
         const int64_t id = m["header"]["requestId"];
         if (!self->completed.insert(id).second) ++self->duplicates;
-        if (m["payload"]["completionCode"] != "success") ++self->failures;
+        if (m["header"]["completionCode"] != "success") ++self->failures;
         return self->Next();
       }
       if (type == "acknowledge" && !m["header"]["status"].is_null()) ++self->failures;

@@ -75,7 +75,9 @@ void Check(const std::vector<std::string> &texts) {
         !m.contains("payload") || !m["payload"].is_object())
       Die("reply lacks header or payload", t);
     const json &h = m["header"];
-    if (h.value("version", "") != "2.0" || !h.contains("requestId")) Die("bad header", t);
+    // 2.0 unless the connection chose another of the listed versions.
+    const std::string version = h.value("version", "");
+    if ((version != "2.0" && version != "3.0") || !h.contains("requestId")) Die("bad header", t);
     const std::string type = h.value("type", "");
     if (type == "acknowledge") {
       if (!h.contains("status")) Die("acknowledge without status", t);
@@ -88,11 +90,14 @@ void Check(const std::vector<std::string> &texts) {
     } else if (type == "completion") {
       const int64_t id = h["requestId"].get<int64_t>();
       if (!pending.erase(id)) Die("completion without an accepted command", t);
-      const json &p = m["payload"];
-      if (!p.contains("completionCode") || !p["completionCode"].is_string())
+      if (!h.contains("completionCode") || !h["completionCode"].is_string())
         Die("completion without completionCode", t);
-      if (p["completionCode"] != "success" && !p.contains("errorDescription"))
+      if (h["completionCode"] != "success" && !h["errorDescription"].is_string())
         Die("failed completion without errorDescription", t);
+      if (h["completionCode"] == "success" && h.contains("errorDescription"))
+        Die("successful completion with errorDescription", t);
+      if (m["payload"].contains("completionCode") || m["payload"].contains("errorDescription"))
+        Die("completion code left in the payload", t);
     } else if (type == "event") {
       if (!pending.count(h["requestId"].get<int64_t>()))
         Die("event outside its command's acknowledge and completion", t);

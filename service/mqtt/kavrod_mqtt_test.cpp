@@ -62,7 +62,7 @@ bool HasStatus(const std::vector<std::string> &lines, const char *device) {
 std::optional<json> CompletionFor(const std::vector<std::string> &lines, int64_t id) {
   for (const std::string &l : On(lines, "kavro/test/CardReader1/completion")) {
     const json p = Payload(l);
-    if (p.is_object() && p["requestId"] == id) return p;
+    if (p.is_object() && p["header"]["requestId"] == id) return p;
   }
   return std::nullopt;
 }
@@ -175,8 +175,10 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
       all, [](const auto &lines) { return CompletionFor(lines, 41).has_value(); }, 5s))
       << testing::PrintToString(all.Lines());
   const json c = *CompletionFor(all.Lines(), 41);
-  EXPECT_EQ(c["name"], "Kavro.QueryState");
-  EXPECT_EQ(c["payload"]["completionCode"], "success");
+  EXPECT_EQ(c["header"]["type"], "completion");
+  EXPECT_EQ(c["header"]["name"], "Kavro.QueryState");
+  EXPECT_EQ(c["header"]["completionCode"], "success");
+  EXPECT_FALSE(c["payload"].contains("completionCode"));
   EXPECT_EQ(c["payload"]["result"], 0);
   EXPECT_EQ(c["payload"]["resultName"], "KV_OK");
   ASSERT_TRUE(c["payload"]["trace"].is_array());
@@ -206,6 +208,10 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
       {0, R"({"requestId": 0, "name": "Kavro.QueryState"})", "invalidData"},
       {46, R"({"requestId": 46, "name": "CardReader.Move", "payload": {"to": "unit7"}})",
        "invalidData"},
+      // Versions belong to a connection, which MQTT has not.
+      {47,
+       R"({"requestId": 47, "name": "Common.SetVersions", "payload": {"commands": {"Common.Status": 2}}})",
+       "unsupportedCommand"},
   };
   for (const Bad &b : bad)
     Publish(broker, kCommand, b.message);
@@ -220,8 +226,8 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
   for (const Bad &b : bad) {
     const auto got = CompletionFor(all.Lines(), b.id);
     ASSERT_TRUE(got) << b.message;
-    EXPECT_EQ((*got)["payload"]["completionCode"], b.code) << b.message;
-    EXPECT_TRUE((*got)["payload"]["errorDescription"].is_string()) << b.message;
+    EXPECT_EQ((*got)["header"]["completionCode"], b.code) << b.message;
+    EXPECT_TRUE((*got)["header"]["errorDescription"].is_string()) << b.message;
   }
 
   // The broker's command went through the service: counted there, as a
@@ -287,7 +293,7 @@ TEST(KavrodMqtt, ReadRawDataEventsAndCancelFromTheBroker) {
   ASSERT_TRUE(WaitFor(
       all, [](const auto &lines) { return CompletionFor(lines, 61).has_value(); }, 10s))
       << testing::PrintToString(all.Lines());
-  EXPECT_EQ((*CompletionFor(all.Lines(), 61))["payload"]["completionCode"], "success");
+  EXPECT_EQ((*CompletionFor(all.Lines(), 61))["header"]["completionCode"], "success");
   std::vector<std::string> names;
   for (const std::string &l : On(all.Lines(), "kavro/test/CardReader1/event")) {
     if (RequestIdOf(l) != 61) continue;
@@ -320,14 +326,14 @@ TEST(KavrodMqtt, ReadRawDataEventsAndCancelFromTheBroker) {
       },
       5s))
       << testing::PrintToString(all.Lines());
-  EXPECT_EQ((*CompletionFor(all.Lines(), 63))["payload"]["completionCode"], "canceled");
-  EXPECT_EQ((*CompletionFor(all.Lines(), 64))["payload"]["completionCode"], "success");
+  EXPECT_EQ((*CompletionFor(all.Lines(), 63))["header"]["completionCode"], "canceled");
+  EXPECT_EQ((*CompletionFor(all.Lines(), 64))["header"]["completionCode"], "success");
   Publish(broker, kCommand, R"({"requestId": 65, "name": "Common.Cancel"})");
   ASSERT_TRUE(WaitFor(
       all, [](const auto &lines) { return CompletionFor(lines, 65).has_value(); }, 5s));
-  const json none = (*CompletionFor(all.Lines(), 65))["payload"];
-  EXPECT_EQ(none["completionCode"], "commandErrorCode");
-  EXPECT_EQ(none["errorCode"], "noMatchingRequestIDs");
+  const json none = *CompletionFor(all.Lines(), 65);
+  EXPECT_EQ(none["header"]["completionCode"], "commandErrorCode");
+  EXPECT_EQ(none["payload"]["errorCode"], "noMatchingRequestIDs");
 }
 
 // A command kept retained at the broker comes again with every connect:
@@ -555,7 +561,7 @@ TEST(KavrodMqtt, SixteenUnitsAtTenCommandsASecondLoseNoEvent) {
       const json p = Payload(l);
       if (topic.size() > 11 && topic.compare(topic.size() - 11, 11, "/completion") == 0) {
         ++completion_lines;
-        if (p["payload"]["result"] == 0) completions.insert({topic, p["requestId"]});
+        if (p["payload"]["result"] == 0) completions.insert({topic, p["header"]["requestId"]});
       } else if (p["header"]["type"] == "completion") {
         ++event_lines;
         if (p["payload"]["result"] == 0) events.insert({topic, p["header"]["requestId"]});

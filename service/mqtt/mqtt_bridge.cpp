@@ -465,6 +465,7 @@ void MqttBridge::HandleCommand(const std::string &unit, std::string_view payload
   nlohmann::json message;
   const kavrod::JsonProblem parsed = kavrod::ParseJsonMessage(payload, message);
   std::string problem;
+  const char *status = kavrod::ack::kInvalidMessage; // the acknowledge's word, for the operator
   nlohmann::json request_id = nullptr;
   if (parsed == kavrod::JsonProblem::TooDeep)
     problem =
@@ -475,43 +476,44 @@ void MqttBridge::HandleCommand(const std::string &unit, std::string_view payload
     if (message.contains("requestId")) request_id = message["requestId"];
     if (!request_id.is_number_integer()) {
       problem = "requestId must be an integer";
+      status = kavrod::ack::kInvalidRequestId;
       request_id = nullptr;
     } else if (!message.contains("name") || !message["name"].is_string())
       problem = "name must be a command name string";
     else if (message.contains("payload") && !message["payload"].is_object())
       problem = "payload must be an object";
   }
+  const nlohmann::json name =
+      message.is_object() && message.contains("name") && message["name"].is_string()
+          ? message["name"]
+          : nlohmann::json();
   if (!problem.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.commands_rejected;
-    ReplyLocked(unit, request_id,
-                {{"name", message.is_object() && message.contains("name") ? message["name"]
-                                                                          : nlohmann::json()},
-                 {"payload", {{"completionCode", "invalidData"}, {"errorDescription", problem}}}});
+    ReplyLocked(unit, name, request_id,
+                {kavrod::code::kInvalidData, problem, {{"status", status}}});
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.commands;
   }
-  const nlohmann::json name = message["name"];
-  auto reply = [this, unit, request_id, name](nlohmann::json completion) {
+  auto reply = [this, unit, request_id, name](kavrod::Completion completion) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ReplyLocked(unit, request_id, {{"name", name}, {"payload", std::move(completion)}});
+    ReplyLocked(unit, name, request_id, completion);
   };
   if (sink_)
     sink_(unit, message, reply);
   else
-    reply({{"completionCode", "unsupportedCommand"},
-           {"errorDescription", "this service takes no commands"}});
+    reply({kavrod::code::kUnsupported, "this service takes no commands", nlohmann::json::object()});
 }
 
-void MqttBridge::ReplyLocked(const std::string &unit, const nlohmann::json &request_id,
-                             nlohmann::json completion) {
-  completion["requestId"] = request_id;
+void MqttBridge::ReplyLocked(const std::string &unit, const nlohmann::json &name,
+                             const nlohmann::json &request_id,
+                             const kavrod::Completion &completion) {
   Outgoing o;
   o.topic = Topic(unit, "completion");
-  o.payload = kavrod::MessageText(completion);
+  o.payload = kavrod::CompletionMessage(name, request_id, completion);
   EnqueueLocked(std::move(o));
 }
 

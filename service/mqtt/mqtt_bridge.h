@@ -8,7 +8,7 @@
 //   <unit>/event           each status change and command result
 //   <unit>/command         JSON {"requestId": n, "name": ..., "payload": {...}} in;
 //                          a retained one is never run
-//   <unit>/completion      JSON completion with the command's requestId out
+//   <unit>/completion      the command's completion message out
 // Status, events and completions go out with QoS 1. While the broker is
 // away, events wait in a bounded queue (the oldest dropped and counted) and
 // the retained status is published again on every reconnect.
@@ -30,6 +30,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "service.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -74,9 +76,10 @@ std::string CheckMqttOptions(const MqttOptions &options);
 class MqttBridge {
 public:
   // Called on the bridge's network thread with a parsed command message for
-  // a configured unit. `reply` takes the completion payload (any thread,
-  // once); the bridge adds the requestId and publishes it.
-  using Reply = std::function<void(nlohmann::json completion)>;
+  // a configured unit. `reply` takes the command's completion (any thread,
+  // once); the bridge publishes it as a completion message with the
+  // command's name and requestId, the same envelope a WebSocket client gets.
+  using Reply = std::function<void(kavrod::Completion completion)>;
   using CommandSink =
       std::function<void(const std::string &unit, const nlohmann::json &message, Reply reply)>;
   using Log = std::function<void(const std::string &level, const std::string &message)>;
@@ -140,8 +143,8 @@ private:
   // event), never a completion.
   void EnqueueLocked(Outgoing o);
   void PumpLocked(); // sends what the in-flight window allows
-  void ReplyLocked(const std::string &unit, const nlohmann::json &request_id,
-                   nlohmann::json completion);
+  void ReplyLocked(const std::string &unit, const nlohmann::json &name,
+                   const nlohmann::json &request_id, const kavrod::Completion &completion);
 
   MqttOptions options_;
   MqttEndpoint endpoint_;

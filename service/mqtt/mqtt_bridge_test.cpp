@@ -130,10 +130,7 @@ TEST(MqttBridge, CommandsReachTheSinkAndGetOneCompletionEach) {
       Options(broker, true), {"CardReader1"},
       [&](const std::string &unit, const json &message, MqttBridge::Reply reply) {
         ++calls;
-        reply({{"completionCode", "success"},
-               {"unit", unit},
-               {"echo", message["name"]},
-               {"result", 0}});
+        reply({"success", "", {{"unit", unit}, {"echo", message["name"]}, {"result", 0}}});
       },
       nullptr);
   ASSERT_EQ(bridge.Start(), "");
@@ -146,10 +143,13 @@ TEST(MqttBridge, CommandsReachTheSinkAndGetOneCompletionEach) {
   auto lines = completions.WaitLines(1, 3s);
   ASSERT_EQ(lines.size(), 1u);
   const json c = json::parse(lines[0].substr(lines[0].find(' ') + 1));
-  EXPECT_EQ(c["requestId"], 7);
-  EXPECT_EQ(c["name"], "Kavro.QueryState");
-  EXPECT_EQ(c["payload"]["completionCode"], "success");
-  EXPECT_EQ(c["payload"]["unit"], "CardReader1");
+  EXPECT_EQ(c["header"], json({{"type", "completion"},
+                               {"name", "Kavro.QueryState"},
+                               {"requestId", 7},
+                               {"version", "2.0"},
+                               {"completionCode", "success"}}));
+  EXPECT_EQ(c["payload"],
+            json({{"unit", "CardReader1"}, {"echo", "Kavro.QueryState"}, {"result", 0}}));
 
   // Malformed messages get an error completion and never reach the sink.
   const char *bad[] = {
@@ -167,11 +167,20 @@ TEST(MqttBridge, CommandsReachTheSinkAndGetOneCompletionEach) {
   Publish(broker, "kavro/test/Nobody/command", R"({"requestId": 1, "name": "Kavro.QueryState"})");
   lines = completions.WaitLines(1 + std::size(bad), 3s);
   ASSERT_EQ(lines.size(), 1 + std::size(bad));
+  // The acknowledge's word a WebSocket client would get goes with each: a
+  // missing or string id is an invalid request id, not an invalid message.
+  size_t bad_ids = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const json e = json::parse(lines[i].substr(lines[i].find(' ') + 1));
-    EXPECT_EQ(e["payload"]["completionCode"], "invalidData") << lines[i];
-    EXPECT_TRUE(e["payload"]["errorDescription"].is_string());
+    EXPECT_EQ(e["header"]["type"], "completion") << lines[i];
+    EXPECT_EQ(e["header"]["completionCode"], "invalidData") << lines[i];
+    EXPECT_TRUE(e["header"]["errorDescription"].is_string()) << lines[i];
+    EXPECT_FALSE(e["payload"].contains("completionCode")) << lines[i];
+    const bool bad_id = e["header"]["errorDescription"] == "requestId must be an integer";
+    bad_ids += bad_id;
+    EXPECT_EQ(e["payload"]["status"], bad_id ? "invalidRequestID" : "invalidMessage") << lines[i];
   }
+  EXPECT_EQ(bad_ids, 2u);
   EXPECT_EQ(calls.load(), 1);
   // The unconfigured unit's message has no completion to wait for: it is
   // counted when the bridge gets to it.
@@ -188,7 +197,7 @@ TEST(MqttBridge, WithoutCommandsAllowedNothingIsSubscribed) {
       Options(broker, false), {"CardReader1"},
       [&](const std::string &, const json &, MqttBridge::Reply reply) {
         ++calls;
-        reply({{"completionCode", "success"}});
+        reply({"success", "", json::object()});
       },
       nullptr);
   ASSERT_EQ(bridge.Start(), "");
@@ -298,7 +307,7 @@ TEST(MqttBridge, ACompletionWaitingForTheBrokerIsNeverDroppedForEvents) {
   for (int i = 0; i < 500 && bridge.GetStats().connected; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(bridge.GetStats().connected);
-  pending({{"completionCode", "success"}, {"result", 0}}); // queued behind the outage
+  pending({"success", "", {{"result", 0}}}); // queued behind the outage
   for (int i = 0; i < 20; ++i)
     bridge.PublishEvent("CardReader1", {{"seq", i}});
   EXPECT_EQ(bridge.GetStats().queued, 10u);
@@ -308,8 +317,8 @@ TEST(MqttBridge, ACompletionWaitingForTheBrokerIsNeverDroppedForEvents) {
   const auto lines = completions.WaitLines(1, 10s);
   ASSERT_EQ(lines.size(), 1u);
   const json c = json::parse(lines[0].substr(lines[0].find(' ') + 1));
-  EXPECT_EQ(c["requestId"], 7);
-  EXPECT_EQ(c["payload"]["completionCode"], "success");
+  EXPECT_EQ(c["header"]["requestId"], 7);
+  EXPECT_EQ(c["header"]["completionCode"], "success");
 }
 
 // 16 units, 10 events a second each, for 60 s, with the broker restarted in

@@ -128,29 +128,19 @@ void MqttFrontEnd::HandleCommand(const std::string &unit, const json &message,
   const auto payload = message.find("payload");
   auto parsed = ReadCommand(header, payload == message.end() ? nullptr : &*payload);
   if (const Refusal *r = std::get_if<Refusal>(&parsed)) {
-    reply({{"completionCode", code::kInvalidData},
-           {"errorDescription", r->description},
-           {"status", r->status}});
+    reply({code::kInvalidData, r->description, {{"status", r->status}}});
     return;
   }
   kavrod::Command command = std::move(std::get<kavrod::Command>(parsed));
   command.client = client_;
-  const std::string name = command.name;
   const int64_t id = command.request_id;
   // Execution events go out on the unit's events topic, with the requestId.
   auto events = [this, unit, id](const std::string &event, const json &payload) {
     bridge_.PublishEventText(unit, ExecutionEventMessage(event, id, payload));
   };
-  // The payload of the completion a WebSocket client would get.
-  auto done = [reply, name, id](Completion c) {
-    reply(std::move(CompletionEnvelope(name, id, c)["payload"]));
-  };
   if (service_.Submit(
-          unit, std::move(command), [] {}, std::move(done), std::move(events)) ==
-      Acceptance::TooManyRequests)
-    reply({{"completionCode", code::kCanceled},
-           {"errorDescription", "the unit's port queue is full"},
-           {"status", ack::kTooManyRequests}});
+          unit, std::move(command), [] {}, reply, std::move(events)) == Acceptance::TooManyRequests)
+    reply({code::kCanceled, "the unit's port queue is full", {{"status", ack::kTooManyRequests}}});
 }
 
 std::string MqttFrontEnd::RenderMetrics() const {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "envelope.h"
+#include "message_table.h"
 #include "service.h"
 
 namespace kavrod {
@@ -43,6 +44,8 @@ public:
   void OnText(std::string_view text);
   void OnBinary();
   size_t Pending() const;
+  // The version this connection takes an event in.
+  std::string EventVersion(const std::string &name) const;
 
 private:
   // The pending request ids, each with the number of its submission, so
@@ -51,8 +54,11 @@ private:
     mutable std::mutex mutex;
     std::map<int64_t, uint64_t> pending;
     uint64_t submissions = 0;
+    VersionChoice versions;       // commands', set by Common.SetVersions
+    VersionChoice event_versions; // events', the same
   };
   void Publish(const Command &command);
+  void SetVersions(const Command &command, const std::string &version);
 
   Service &service_;
   const std::string unit_;

@@ -5,7 +5,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kVersion[] = "2.0";
 constexpr size_t kMaxNameLength = 128;
 
 struct TooDeep {};
@@ -49,6 +48,7 @@ std::variant<Command, Refusal> ReadCommand(const json &h, const json *payload) {
   Refusal r{ack::kInvalidMessage, ""};
   if (h.contains("name") && h["name"].is_string()) r.name = h["name"];
   if (h.contains("requestId") && h["requestId"].is_number_integer()) r.request_id = h["requestId"];
+  const bool has_id = h.contains("requestId") && !h["requestId"].is_null();
 
   if (!h.contains("type") || !h["type"].is_string()) {
     r.description = "header.type is missing";
@@ -63,8 +63,11 @@ std::variant<Command, Refusal> ReadCommand(const json &h, const json *payload) {
     r.description = "header.name must be a command name";
     return r;
   }
+  // An id that is missing or not an integer is as invalid as 0: the
+  // message itself was read, so it is the request id that is refused.
   if (r.request_id.is_null()) {
-    r.description = "header.requestId must be an integer";
+    r.status = ack::kInvalidRequestId;
+    r.description = has_id ? "header.requestId must be an integer" : "header.requestId is missing";
     return r;
   }
   if (!r.request_id.is_number_unsigned() || r.request_id.get<uint64_t>() == 0 ||
@@ -99,36 +102,40 @@ std::variant<Command, Refusal> ReadCommand(const json &h, const json *payload) {
 }
 
 json AcknowledgeEnvelope(const json &name, const json &request_id, const char *status,
-                         const std::string &description) {
+                         const std::string &description, const std::string &version) {
   json header = {{"type", "acknowledge"},
                  {"name", name},
                  {"requestId", request_id},
-                 {"version", kVersion},
+                 {"version", version},
                  {"status", status ? json(status) : json(nullptr)}};
   if (status && !description.empty()) header["errorDescription"] = description;
   return {{"header", std::move(header)}, {"payload", json::object()}};
 }
 
-json CompletionEnvelope(const std::string &name, int64_t request_id, const Completion &c) {
-  json payload = {{"completionCode", c.code}};
+json CompletionEnvelope(const json &name, const json &request_id, const Completion &c,
+                        const std::string &version) {
+  json header = {{"type", "completion"},
+                 {"name", name},
+                 {"requestId", request_id},
+                 {"version", version},
+                 {"completionCode", c.code}};
   if (c.code != code::kSuccess)
-    payload["errorDescription"] = c.description.empty() ? c.code : c.description;
+    header["errorDescription"] = c.description.empty() ? c.code : c.description;
+  json payload = json::object();
   for (const auto &[k, v] : c.payload.items())
-    payload[k] = v;
-  return {
-      {"header",
-       {{"type", "completion"}, {"name", name}, {"requestId", request_id}, {"version", kVersion}}},
-      {"payload", std::move(payload)}};
+    if (k != "completionCode" && k != "errorDescription") payload[k] = v;
+  return {{"header", std::move(header)}, {"payload", std::move(payload)}};
 }
 
-json EventEnvelope(const std::string &name, json payload) {
-  return {{"header", {{"type", "unsolicited"}, {"name", name}, {"version", kVersion}}},
+json EventEnvelope(const std::string &name, json payload, const std::string &version) {
+  return {{"header", {{"type", "unsolicited"}, {"name", name}, {"version", version}}},
           {"payload", std::move(payload)}};
 }
 
-json ExecutionEventEnvelope(const std::string &name, int64_t request_id, json payload) {
+json ExecutionEventEnvelope(const std::string &name, int64_t request_id, json payload,
+                            const std::string &version) {
   return {{"header",
-           {{"type", "event"}, {"name", name}, {"requestId", request_id}, {"version", kVersion}}},
+           {{"type", "event"}, {"name", name}, {"requestId", request_id}, {"version", version}}},
           {"payload", std::move(payload)}};
 }
 
@@ -137,16 +144,18 @@ std::string MessageText(const json &message) {
 }
 
 std::string AcknowledgeMessage(const json &name, const json &request_id, const char *status,
-                               const std::string &description) {
-  return MessageText(AcknowledgeEnvelope(name, request_id, status, description));
+                               const std::string &description, const std::string &version) {
+  return MessageText(AcknowledgeEnvelope(name, request_id, status, description, version));
 }
 
-std::string CompletionMessage(const std::string &name, int64_t request_id, const Completion &c) {
-  return MessageText(CompletionEnvelope(name, request_id, c));
+std::string CompletionMessage(const json &name, const json &request_id, const Completion &c,
+                              const std::string &version) {
+  return MessageText(CompletionEnvelope(name, request_id, c, version));
 }
 
-std::string ExecutionEventMessage(const std::string &name, int64_t request_id, json payload) {
-  return MessageText(ExecutionEventEnvelope(name, request_id, std::move(payload)));
+std::string ExecutionEventMessage(const std::string &name, int64_t request_id, json payload,
+                                  const std::string &version) {
+  return MessageText(ExecutionEventEnvelope(name, request_id, std::move(payload), version));
 }
 
 } // namespace kavrod

@@ -21,6 +21,10 @@ inline constexpr size_t kMaxMessageBytes = size_t{64} * 1024;
 inline constexpr int kMaxMessageDepth = 16;
 inline constexpr uint32_t kMaxTimeoutMs = 24u * 3600 * 1000;
 
+// The version a message is answered in until the connection asks for
+// another with Common.SetVersions.
+inline constexpr char kDefaultVersion[] = "2.0";
+
 // Acknowledge statuses.
 namespace ack {
 inline constexpr char kInvalidMessage[] = "invalidMessage";
@@ -49,23 +53,35 @@ std::variant<Command, Refusal> ReadCommand(const nlohmann::json &header,
 // A command message from its text: parsed once, then read as above.
 std::variant<Command, Refusal> ParseCommandMessage(std::string_view text);
 
-// The envelopes the service sends, as JSON. status nullptr: accepted.
+// The envelopes the service sends, as JSON. An acknowledge's status
+// nullptr: accepted (sent as null, which a client reads as absent). A
+// completion's code and description go in its header; name and request_id
+// may be null for a command that could not be read.
 nlohmann::json AcknowledgeEnvelope(const nlohmann::json &name, const nlohmann::json &request_id,
-                                   const char *status, const std::string &description);
-nlohmann::json CompletionEnvelope(const std::string &name, int64_t request_id, const Completion &c);
-nlohmann::json EventEnvelope(const std::string &name, nlohmann::json payload);
+                                   const char *status, const std::string &description,
+                                   const std::string &version = kDefaultVersion);
+nlohmann::json CompletionEnvelope(const nlohmann::json &name, const nlohmann::json &request_id,
+                                  const Completion &c,
+                                  const std::string &version = kDefaultVersion);
+// An unsolicited event: no requestId.
+nlohmann::json EventEnvelope(const std::string &name, nlohmann::json payload,
+                             const std::string &version = kDefaultVersion);
 // An execution event: type "event" with the command's requestId.
 nlohmann::json ExecutionEventEnvelope(const std::string &name, int64_t request_id,
-                                      nlohmann::json payload);
+                                      nlohmann::json payload,
+                                      const std::string &version = kDefaultVersion);
 
 // The text of a message: compact, with invalid UTF-8 replaced.
 std::string MessageText(const nlohmann::json &message);
 
 // The same envelopes as text.
 std::string AcknowledgeMessage(const nlohmann::json &name, const nlohmann::json &request_id,
-                               const char *status, const std::string &description);
-std::string CompletionMessage(const std::string &name, int64_t request_id, const Completion &c);
+                               const char *status, const std::string &description,
+                               const std::string &version = kDefaultVersion);
+std::string CompletionMessage(const nlohmann::json &name, const nlohmann::json &request_id,
+                              const Completion &c, const std::string &version = kDefaultVersion);
 std::string ExecutionEventMessage(const std::string &name, int64_t request_id,
-                                  nlohmann::json payload);
+                                  nlohmann::json payload,
+                                  const std::string &version = kDefaultVersion);
 
 } // namespace kavrod

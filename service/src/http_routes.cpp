@@ -93,11 +93,15 @@ HttpRoute RouteRequest(const HttpRequest &req, const HttpContext &ctx) {
   if (upgrade) {
     std::string unit;
     if (path + "/" != kServicePrefix && path != kServicePrefix) {
-      if (path.compare(0, kServicePrefix.size(), kServicePrefix) != 0 ||
-          !ctx.service.HasUnit(path.substr(kServicePrefix.size())))
+      // A unit's service URI is the same with one trailing slash.
+      std::string name = path.compare(0, kServicePrefix.size(), kServicePrefix) == 0
+                             ? path.substr(kServicePrefix.size())
+                             : std::string();
+      if (!name.empty() && name.back() == '/') name.pop_back();
+      if (name.empty() || !ctx.service.HasUnit(name))
         return reply(TextResponse(http::status::not_found, "no such service\n", false, host),
                      false);
-      unit = path.substr(kServicePrefix.size());
+      unit = std::move(name);
     }
     route.action =
         WsUpgrade{std::move(unit), "ws://" + host + std::string(kServicePrefix),

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "api/results.h"
+#include "envelope.h"
 #include "port/supported_rates.h"
 
 namespace kavrod {
@@ -16,10 +17,11 @@ using kavro::commands::CommandRecord;
 using kavro::commands::ParamShape;
 using nlohmann::json;
 
-// The version every message and event is served in today.
-constexpr char kVersion[] = "2.0";
-
-std::vector<std::string> Served() { return {kVersion}; }
+// The versions a message or event is served in: kDefaultVersion, and for
+// the status, its change event and the capabilities also 3.0, which differ
+// from 2.0 only by sections of interfaces a card unit does not have.
+std::vector<std::string> Served() { return {kDefaultVersion}; }
+std::vector<std::string> AlsoThree() { return {kDefaultVersion, "3.0"}; }
 
 json Versions(const std::vector<std::string> &versions) { return {{"versions", versions}}; }
 
@@ -278,6 +280,15 @@ std::optional<Completion> CheckCancel(const json &payload) {
   return std::nullopt;
 }
 
+// Over a transport without a connection there is nothing to set versions
+// for: the WebSocket channel answers Common.SetVersions itself.
+Completion AnswerSetVersionsWithoutConnection(const MessageContext &, const json &) {
+  return ErrorCompletion(code::kUnsupported, std::string(kSetVersions) +
+                                                 " sets the versions of one connection; "
+                                                 "this transport answers every message in " +
+                                                 kDefaultVersion);
+}
+
 Completion AnswerStatus(const MessageContext &context, const json &) {
   return {code::kSuccess, "", StatusFields(context.unit)};
 }
@@ -381,6 +392,17 @@ const MessageRecord *MessageTable::Find(const std::string &name) const {
   return it == by_name_.end() ? nullptr : &messages_[it->second];
 }
 
+const std::vector<std::string> *MessageTable::VersionsOf(const std::string &name,
+                                                         bool events) const {
+  if (!events) {
+    const MessageRecord *m = Find(name);
+    return m ? &m->versions : nullptr;
+  }
+  for (const EventRecord &e : events_)
+    if (e.name == name) return &e.versions;
+  return nullptr;
+}
+
 json MessageTable::Interfaces(size_t maximum_requests) const {
   json interfaces = json::array();
   const auto entry = [&](const std::string &name) -> json & {
@@ -402,9 +424,11 @@ json MessageTable::Interfaces(size_t maximum_requests) const {
 
 MessageTable UnitServiceMessages() {
   std::vector<MessageRecord> messages = {
-      {"Common.Status", "Common", Served(), nullptr, ImmediateAnswer(AnswerStatus), nullptr},
-      {"Common.Capabilities", "Common", Served(), nullptr, ImmediateAnswer(AnswerCapabilities),
+      {"Common.Status", "Common", AlsoThree(), nullptr, ImmediateAnswer(AnswerStatus), nullptr},
+      {"Common.Capabilities", "Common", AlsoThree(), nullptr, ImmediateAnswer(AnswerCapabilities),
        nullptr},
+      {kSetVersions, "Common", Served(), nullptr,
+       ImmediateAnswer(AnswerSetVersionsWithoutConnection), nullptr},
       {"CardReader.Reset", "CardReader", Served(), CheckReset, LineOperation(ResetCommand),
        nullptr},
       {"CardReader.Move", "CardReader", Served(), CheckMove, LineOperation(MoveCommand), nullptr},
@@ -423,10 +447,50 @@ MessageTable UnitServiceMessages() {
          }),
          &rec});
   }
-  std::vector<EventRecord> events = {{"Common.StatusChangedEvent", "Common", Served()},
+  std::vector<EventRecord> events = {{kStatusChangedEvent, "Common", AlsoThree()},
                                      {event::kInsertCard, "CardReader", Served()},
                                      {event::kMediaInserted, "CardReader", Served()}};
   return MessageTable(std::move(messages), std::move(events));
+}
+
+std::optional<Completion> SetVersions(const MessageTable &table, const json &payload,
+                                      VersionChoice &commands, VersionChoice &events) {
+  VersionChoice taken_commands = commands, taken_events = events;
+  for (const auto &[key, map] : payload.items()) {
+    if (key != "commands" && key != "events")
+      return ErrorCompletion(code::kInvalidData,
+                             std::string(kSetVersions) + " takes no field '" + key + "'");
+    if (!map.is_object() || map.empty())
+      return ErrorCompletion(code::kInvalidData,
+                             "'" + key + "' must map message names to major versions");
+    for (const auto &[name, major] : map.items()) {
+      if (!major.is_number_unsigned() || major.get<uint64_t>() == 0 ||
+          major.get<uint64_t>() > UINT32_MAX)
+        return ErrorCompletion(code::kInvalidData, "the major version of '" + name +
+                                                       "' must be an integer of 1 or more");
+      const std::vector<std::string> *served = table.VersionsOf(name, key == "events");
+      if (served == nullptr)
+        return ErrorCompletion(code::kUnsupportedData,
+                               "this service has no " +
+                                   std::string(key == "events" ? "event " : "command ") + name);
+      const std::string prefix = std::to_string(major.get<uint64_t>()) + ".";
+      const auto version = std::find_if(served->begin(), served->end(), [&](const std::string &v) {
+        return v.compare(0, prefix.size(), prefix) == 0;
+      });
+      if (version == served->end()) {
+        std::string list;
+        for (const std::string &v : *served)
+          list += (list.empty() ? "" : ", ") + v;
+        return ErrorCompletion(code::kUnsupportedData, name + " is served in " + list +
+                                                           ", not in major version " +
+                                                           prefix.substr(0, prefix.size() - 1));
+      }
+      (key == "events" ? taken_events : taken_commands)[name] = *version;
+    }
+  }
+  commands = std::move(taken_commands);
+  events = std::move(taken_events);
+  return std::nullopt;
 }
 
 } // namespace kavrod

@@ -78,6 +78,10 @@ public:
   const std::vector<MessageRecord> &messages() const { return messages_; }
   const std::vector<EventRecord> &events() const { return events_; }
 
+  // The versions a command (events false) or an event (events true) is
+  // served in, or nullptr for a name the unit service does not serve.
+  const std::vector<std::string> *VersionsOf(const std::string &name, bool events) const;
+
   // The capabilities' "interfaces": each standard interface in the order
   // its first message comes, with its commands and events. The vendor's
   // messages are no standard interface's: "kavro" lists them.
@@ -91,5 +95,20 @@ private:
 
 // The messages and events of a unit service.
 MessageTable UnitServiceMessages();
+
+inline constexpr char kSetVersions[] = "Common.SetVersions";
+inline constexpr char kStatusChangedEvent[] = "Common.StatusChangedEvent";
+
+// The version each message is answered in on one connection, by name;
+// a name not in it is answered in kDefaultVersion.
+using VersionChoice = std::map<std::string, std::string>;
+
+// Applies a Common.SetVersions payload to the choices for commands and
+// events: every name and major version checked first, then all of them
+// taken, or none. The error completion says which entry was refused:
+// invalidData for a malformed payload, unsupportedData for a name or major
+// version not served.
+std::optional<Completion> SetVersions(const MessageTable &table, const nlohmann::json &payload,
+                                      VersionChoice &commands, VersionChoice &events);
 
 } // namespace kavrod

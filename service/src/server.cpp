@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "channel.h"
@@ -98,6 +99,10 @@ public:
   }
 
   const std::string &unit() const { return unit_; }
+  // On the server's thread, as the channel is made there.
+  std::string EventVersion(const std::string &name) const {
+    return channel_ ? channel_->EventVersion(name) : std::string(kDefaultVersion);
+  }
 
   // Any thread.
   void Send(std::string text) {
@@ -546,9 +551,21 @@ void Server::Unregister(const WsSession *s) {
 }
 
 void Server::BroadcastStatus(const UnitSnapshot &s) {
-  asio::post(io_, [this, text = StatusChangedEvent(s), unit = s.name] {
-    for (auto &[key, weak] : sessions_)
-      if (auto session = weak.lock(); session && session->unit() == unit) session->Send(text);
+  asio::post(io_, [this, payload = StatusFields(s), unit = s.name] {
+    // In the version each client chose, each version's text made once.
+    std::map<std::string, std::string> texts;
+    for (auto &[key, weak] : sessions_) {
+      auto session = weak.lock();
+      if (!session || session->unit() != unit) continue;
+      const std::string version = session->EventVersion(kStatusChangedEvent);
+      auto text = texts.find(version);
+      if (text == texts.end())
+        text =
+            texts
+                .emplace(version, MessageText(EventEnvelope(kStatusChangedEvent, payload, version)))
+                .first;
+      session->Send(text->second);
+    }
   });
 }
 

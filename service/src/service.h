@@ -123,6 +123,7 @@ inline constexpr char kHardwareError[] = "hardwareError";
 inline constexpr char kTimeOut[] = "timeOut";
 inline constexpr char kUnsupported[] = "unsupportedCommand";
 inline constexpr char kInvalidData[] = "invalidData";
+inline constexpr char kUnsupportedData[] = "unsupportedData";
 inline constexpr char kCanceled[] = "canceled";
 } // namespace code
 
@@ -182,6 +183,8 @@ public:
 
   // Message names a unit service takes, in the order Common.Capabilities lists them.
   std::vector<std::string> MessageNames() const;
+  // The unit service's messages and events, with their versions.
+  const MessageTable &Messages() const { return *table_; }
 
 private:
   const Config config_;

@@ -186,6 +186,17 @@ def command(name, request_id, payload=None, timeout=None):
     return json.dumps({"header": header, "payload": {} if payload is None else payload})
 
 
+class Done(dict):
+    """A completion's payload, with its header's completionCode as code and
+    errorDescription (None on success) as description."""
+
+    def __init__(self, message):
+        super().__init__(message["payload"])
+        self.header = message["header"]
+        self.code = self.header["completionCode"]
+        self.description = self.header.get("errorDescription")
+
+
 class Client:
     """One WebSocket connection; keeps every message it receives."""
 
@@ -217,7 +228,7 @@ class Client:
 
     async def call(self, name, request_id, payload=None, timeout=None, wait=15):
         """Sends a command, checks its acknowledge, returns its completion
-        payload. Events in between are kept in messages."""
+        as a Done. Events in between are kept in messages."""
         await self.send(name, request_id, payload, timeout)
         ack = await self.until(lambda m: m["header"].get("requestId") == request_id, wait)
         assert ack["header"]["type"] == "acknowledge", ack
@@ -225,7 +236,10 @@ class Client:
         done = await self.until(lambda m: m["header"].get("requestId") == request_id, wait)
         assert done["header"]["type"] == "completion", done
         assert done["header"]["name"] == name
-        return done["payload"]
+        h, p = done["header"], done["payload"]
+        assert ("errorDescription" in h) == (h["completionCode"] != "success"), done
+        assert "completionCode" not in p and "errorDescription" not in p, done
+        return Done(done)
 
     async def quiet(self, seconds=0.3):
         """Asserts that nothing but events arrives for a while."""

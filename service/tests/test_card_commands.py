@@ -51,7 +51,7 @@ async def probed(c, deadline=15):
 
 async def media_now(c, rid):
     """The card's whereabouts as the unit reports them now."""
-    assert (await c.call("Kavro.QueryState", rid))["completionCode"] == "success"
+    assert (await c.call("Kavro.QueryState", rid)).code == "success"
     return (await c.call("Common.Status", rid + 1))["cardReader"]["media"]
 
 
@@ -75,7 +75,7 @@ def test_capabilities(sim_factory, kavrod_factory, profile, taken_sensor):
         async with connect(k.url("U0")) as ws:
             c = Client(ws)
             caps = await c.call("Common.Capabilities", 1)
-            assert caps["completionCode"] == "success"
+            assert caps.code == "success"
             names = [i["name"] for i in caps["interfaces"]]
             assert len(names) == len(set(names)) and set(names) <= STANDARD_INTERFACES, names
             assert names[:2] == ["Common", "CardReader"]
@@ -112,7 +112,7 @@ def test_capabilities(sim_factory, kavrod_factory, profile, taken_sensor):
             # The model is known once a reset told it; its raw bytes are the vendor's.
             assert caps["common"]["deviceInformation"] == []
             assert caps["kavro"]["resetInfo"] is None
-            assert (await c.call("Kavro.Reset", 2))["completionCode"] == "success"
+            assert (await c.call("Kavro.Reset", 2)).code == "success"
             caps = await c.call("Common.Capabilities", 3)
             (info,) = caps["common"]["deviceInformation"]
             assert info == {"modelName": "KAVRO-SIM  V1.00"}
@@ -128,7 +128,7 @@ def test_kavro_is_still_served(sim_factory, kavrod_factory):
     async def body():
         async with connect(k.url("U0")) as ws:
             p = await Client(ws).call("Kavro.QueryState", 1)
-            assert p["completionCode"] == "success" and len(p["data"]) == 12
+            assert p.code == "success" and len(p["data"]) == 12
 
     run(body())
 
@@ -166,13 +166,13 @@ def test_move(sim_factory, kavrod_factory):
                 c = Client(ws)
                 await probed(c)
                 p = await c.call("CardReader.Move", 1, payload)
-                assert p["completionCode"] == code, (case, p)
+                assert p.code == code, (case, p)
                 assert p.get("errorCode") == error, (case, p)
                 assert sent_letters(p["trace"]) == letters, (case, p["trace"])
                 if letters[-1] != ASK:
                     assert p["resultName"] == ("KV_OK" if code == "success" else "UNIT_CODE"), p
                 if code != "success":
-                    assert p["errorDescription"], case
+                    assert p.description, case
                 assert await media_now(c, 10) == media, case
 
     run(body())
@@ -189,7 +189,7 @@ def test_move_reads_where_the_card_is_now(sim_factory, kavrod_factory):
             await probed(c)
             for rid, to in enumerate(["exit", "transport", "exit", "transport"], 1):
                 p = await c.call("CardReader.Move", rid, {"to": to})
-                assert p["completionCode"] == "success", (to, p)
+                assert p.code == "success", (to, p)
             assert await media_now(c, 10) == "present"
 
     run(body())
@@ -213,7 +213,7 @@ def test_move_when_the_state_question_fails(sim_factory, kavrod_factory):
                 c = Client(ws)
                 await probed(c)
                 p = await c.call("CardReader.Move", 1, {})
-                assert p["completionCode"] == code, (answer, p)
+                assert p.code == code, (answer, p)
                 assert sent_letters(p["trace"]) == letters, (answer, p["trace"])
 
     run(body())
@@ -247,7 +247,7 @@ def test_reset_moves_the_card_after_the_reset(sim_factory, kavrod_factory, card)
                     payload["storageId"] = "unit1"
                 p = await c.call("CardReader.Reset", 1, payload)
                 # No card to move is no error: the reset was all to do.
-                assert p["completionCode"] == "success", (to, card, p)
+                assert p.code == "success", (to, card, p)
                 assert "errorCode" not in p
                 assert p["resultName"] == "KV_OK"
                 assert sent_letters(p["trace"]) == ["52 53 30"] + ([then] if then else []), \
@@ -289,8 +289,8 @@ def test_payloads_outside_the_standard_are_invalid_data(sim_factory, kavrod_fact
             c = Client(ws)
             for rid, (name, payload) in enumerate(cases, 1):
                 p = await c.call(name, rid, payload)
-                assert p["completionCode"] == "invalidData", (name, payload, p)
-                assert p["errorDescription"]
+                assert p.code == "invalidData", (name, payload, p)
+                assert p.description
                 assert "trace" not in p  # nothing reached the line
             assert await media_now(c, 100) == "present"
 
@@ -348,11 +348,11 @@ def test_unit_codes_as_error_codes(sim_factory, kavrod_factory, profile):
                 c = Client(ws)
                 await probed(c)
                 p = await c.call(name, 1, payload)
-                assert p["completionCode"] == code, (case, p)
+                assert p.code == code, (case, p)
                 assert p.get("errorCode") == error, (case, p)
                 # The unit's own answer stays beside it.
                 assert p["result"] == ord(answers[-1][-1]), (case, p)
                 assert p["resultName"] == "UNIT_CODE"
-                assert p["errorDescription"] and p["trace"], case
+                assert p.description and p["trace"], case
 
     run(body())

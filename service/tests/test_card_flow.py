@@ -19,7 +19,7 @@ def unit(link, name="CardReader1", address=0, profile="kavro-sim"):
 
 
 def completion_code(m):
-    return m["header"].get("completionCode") or m["payload"].get("completionCode")
+    return m["header"]["completionCode"]
 
 
 async def ack(c, rid):
@@ -101,7 +101,7 @@ def test_a_disabled_unit_keeps_the_card_out(sim_factory, kavrod_factory, profile
             events, done = await finish(c, 1, wait=30)
             assert completion_code(done) == expected, done
             if expected == "deviceNotReady":
-                desc = done["header"].get("errorDescription") or done["payload"]["errorDescription"]
+                desc = done["header"]["errorDescription"]
                 assert "Kavro.EnableWork" in desc
             assert INSERTED not in [e["header"]["name"] for e in events]
             assert await card_position(c, 2) == "31"
@@ -179,7 +179,7 @@ def test_bad_payloads_are_refused_with_invalid_data(sim_factory, kavrod_factory,
             await ack(c, 1)
             events, done = await finish(c, 1)
             assert events == [] and completion_code(done) == "invalidData", done
-            desc = done["header"].get("errorDescription") or done["payload"]["errorDescription"]
+            desc = done["header"]["errorDescription"]
             assert words in desc
 
     run(body())
@@ -246,8 +246,7 @@ def test_a_wait_leaves_a_shared_line_free_and_cancel_reaches_the_queue(sim_facto
                 # The other unit of the line is served meanwhile.
                 for rid in range(10, 16):
                     p = await right.call("Kavro.QueryState", rid)
-                    assert p["completionCode"] == "success" or \
-                        completion_code({"header": {}, "payload": p}) == "success", p
+                    assert p.code == "success", p
                 assert not [m for m in left.messages if m["header"]["type"] == "completion"]
                 await left.send("Common.Cancel", 3, {"requestIds": [2]})
                 await ack(left, 3)
@@ -323,7 +322,7 @@ def test_a_client_gone_mid_wait_frees_the_unit(sim_factory, kavrod_factory):
         async with connect(k.url("CardReader1")) as ws:
             c = Client(ws)
             p = await c.call("Kavro.QueryState", 1, wait=30)
-            assert p["completionCode"] == "success" or p.get("resultName") == "KV_OK", p
+            assert p.code == "success", p
             sim.proc.send_signal(signal.SIGUSR1)
             await c.quiet(0.6)
             assert await card_position(c, 2) == "31"  # still at the slot

@@ -149,7 +149,7 @@ def test_state_changes_reach_every_client_and_profiles_decode(sim_factory, kavro
             assert (await p.call("Common.Status", 1))["cardReader"]["media"] == "unknown"
             assert (await d.call("Common.Status", 1))["cardReader"]["media"] == "present"
             before = s["kavro"]["state"]
-            assert (await a.call("CardReader.Move", 2, {"to": "unit1"}))["completionCode"] == \
+            assert (await a.call("CardReader.Move", 2, {"to": "unit1"})).code == \
                 "success"
             for c in (a, b):
                 e = await c.until(lambda m: m["header"]["name"] == "Common.StatusChangedEvent"
@@ -207,7 +207,7 @@ def test_unplug_and_replug(sim_factory, kavrod_factory, tmp_path):
             e = await c.until(lambda m: m["header"]["name"] == "Common.StatusChangedEvent")
             assert e["payload"]["common"]["device"] == "noDevice"
             p = await c.call("Kavro.QueryState", 2)
-            assert p["completionCode"] == "deviceNotReady"
+            assert p.code == "deviceNotReady"
             assert (await c.call("Common.Status", 3))["common"]["device"] == "noDevice"
             status, _, body = get(k, "/healthz")
             assert json.loads(body)["units"][0]["device"] == "noDevice"
@@ -218,7 +218,7 @@ def test_unplug_and_replug(sim_factory, kavrod_factory, tmp_path):
                                   timeout=5)
                 assert e["payload"]["common"]["device"] == "online"
                 p = await c.call("Kavro.QueryState", 4)
-                assert p["completionCode"] == "success"
+                assert p.code == "success"
             finally:
                 back.kill()
 
@@ -289,7 +289,7 @@ def test_sigterm_finishes_the_line_and_cancels_the_rest(sim_factory, kavrod_fact
             while len(done) < 3:
                 m = await c.reply()
                 if m["header"]["type"] == "completion":
-                    done[m["header"]["requestId"]] = m["payload"]["completionCode"]
+                    done[m["header"]["requestId"]] = m["header"]["completionCode"]
             assert done == {1: "success", 2: "canceled", 3: "canceled"}
             with pytest.raises(Exception):
                 await c.until(lambda m: False, 5)  # then the service closes the connection
@@ -374,11 +374,11 @@ def test_sighup_is_logged_and_ignored(sim_factory, kavrod_factory):
     async def body():
         async with connect(k.url("CardReader1")) as ws:
             c = Client(ws)
-            assert (await c.call("Kavro.QueryState", 1))["completionCode"] == "success"
+            assert (await c.call("Kavro.QueryState", 1)).code == "success"
             k.proc.send_signal(signal.SIGHUP)
             e = k.wait_log(lambda e: e.get("signal") == signal.SIGHUP, 10)
             assert e["level"] == "warning" and "restart" in e["msg"], e
-            assert (await c.call("Kavro.QueryState", 2))["completionCode"] == "success"
+            assert (await c.call("Kavro.QueryState", 2)).code == "success"
 
     run(body())
     assert k.proc.poll() is None
@@ -425,14 +425,14 @@ def test_set_baud_moves_the_port_to_the_new_rate(unit_line, kavrod_factory, tmp_
     async def body():
         async with connect(k.url("CardReader1")) as ws:
             c = Client(ws)
-            assert (await c.call("Kavro.QueryState", 1))["completionCode"] == "success"
+            assert (await c.call("Kavro.QueryState", 1)).code == "success"
             p = await c.call("Kavro.SetBaud", 2, {"baud": 19200})
-            assert p["completionCode"] == "success", p
+            assert p.code == "success", p
             # Several poll periods later the unit still answers, at 19200.
             for rid in range(3, 7):
                 await asyncio.sleep(0.5)
                 p = await c.call("Kavro.QueryState", rid)
-                assert p["completionCode"] == "success", p
+                assert p.code == "success", p
             s = await c.call("Common.Status", 7)
             assert s["common"]["device"] in ("online", "deviceBusy"), s
             assert s["kavro"]["rate"] == 19200
@@ -456,13 +456,13 @@ def test_set_baud_on_a_shared_line_is_refused_and_the_line_keeps_its_rate(unit_l
         async with connect(k.url("Left")) as left, connect(k.url("Right")) as right:
             a, b = Client(left), Client(right)
             p = await a.call("Kavro.SetBaud", 1, {"baud": 19200})
-            assert p["completionCode"] == "invalidData", p
-            assert "Right" in p["errorDescription"] and "trace" not in p, p
+            assert p.code == "invalidData", p
+            assert "Right" in p.description and "trace" not in p, p
             # The line's own rate is no change: it goes out.
-            assert (await a.call("Kavro.SetBaud", 2, {"baud": 9600}))["completionCode"] == \
+            assert (await a.call("Kavro.SetBaud", 2, {"baud": 9600})).code == \
                 "success"
             for c in (a, b):
-                assert (await c.call("Kavro.QueryState", 3))["completionCode"] == "success"
+                assert (await c.call("Kavro.QueryState", 3)).code == "success"
                 assert (await c.call("Common.Status", 4))["kavro"]["rate"] == 9600
 
     run(body())

@@ -91,7 +91,7 @@ def metric(k, name):
 def served(k):
     async def body():
         async with connect(k.url("CardReader1")) as ws:
-            return (await Client(ws).call("Common.Status", 1))["completionCode"]
+            return (await Client(ws).call("Common.Status", 1)).code
 
     return run(body())
 
@@ -221,9 +221,9 @@ def test_silent_clients_are_dropped_listening_ones_kept(sim_factory, kavrod_fact
         # Sends its first message, then only answers pings for a while.
         async with connect(k.url("CardReader1"), ping_interval=None) as ws:
             c = Client(ws)
-            assert (await c.call("Common.Status", 1))["completionCode"] == "success"
+            assert (await c.call("Common.Status", 1)).code == "success"
             await asyncio.sleep(6)
-            assert (await c.call("Common.Status", 2))["completionCode"] == "success"
+            assert (await c.call("Common.Status", 2)).code == "success"
 
     async def silent():
         # Answers pings but never says anything.

@@ -10,7 +10,7 @@ import struct
 import time
 import urllib.request
 
-from conftest import Bus, Client, command, connect, run
+from conftest import Bus, Client, Done, command, connect, run
 
 
 def unit(link, name, address=0, **kw):
@@ -41,11 +41,11 @@ def test_two_clients_two_units_one_line(sim_factory, kavrod_factory, tmp_path):
                     elif h["type"] == "completion":
                         assert h["requestId"] not in done, "two completions"
                         assert h["requestId"] in acks, "completion before acknowledge"
-                        done[h["requestId"]] = m["payload"]
+                        done[h["requestId"]] = Done(m)
                 assert sorted(done) == list(range(base, base + n))
                 field = f"02 30 3{address}"  # STX and the address field
                 for p in done.values():
-                    assert p["completionCode"] == "success", p
+                    assert p.code == "success", p
                     assert p["trace"][0].startswith("TX: " + field), p["trace"]
                 await c.quiet(0.2)
 
@@ -118,11 +118,11 @@ def test_timeout_passes_before_the_line(sim_factory, kavrod_factory):
             while len(done) < 3:
                 m = await c.reply()
                 if m["header"]["type"] == "completion":
-                    done[m["header"]["requestId"]] = m["payload"]
+                    done[m["header"]["requestId"]] = Done(m)
             assert time.monotonic() - started < 3
-            assert done[1]["completionCode"] == "success"
-            assert done[2]["completionCode"] == "timeOut" and "trace" not in done[2]
-            assert done[3]["completionCode"] == "success"
+            assert done[1].code == "success"
+            assert done[2].code == "timeOut" and "trace" not in done[2]
+            assert done[3].code == "success"
 
     run(body())
     time.sleep(0.1)
@@ -166,13 +166,13 @@ def test_client_that_stops_reading_is_dropped(sim_factory, kavrod_factory):
                     if sent % 20 == 0:
                         # Meanwhile another client is served at once.
                         t = time.monotonic()
-                        assert (await c.call("Common.Status", sent))["completionCode"] == \
+                        assert (await c.call("Common.Status", sent)).code == \
                             "success"
                         assert time.monotonic() - t < 1
             except (BrokenPipeError, ConnectionResetError, socket.timeout):
                 pass
             k.wait_log(lambda e: e.get("msg") == "client dropped: not reading", 10)
-            assert (await c.call("Common.Status", 1))["completionCode"] == "success"
+            assert (await c.call("Common.Status", 1)).code == "success"
             with urllib.request.urlopen(f"http://{k.address}/metrics", timeout=5) as r:
                 metrics = r.read().decode().splitlines()
             assert "kavrod_clients_dropped_total 1" in metrics

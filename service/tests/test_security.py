@@ -107,7 +107,7 @@ def test_host_and_origin_checks(sim_factory, kavrod_factory):
                 pass
         assert e.value.status_code == 403
         async with connect(k.url("CardReader1"), origin="http://kiosk.example:8080") as ws:
-            assert (await Client(ws).call("Common.Status", 1))["completionCode"] == "success"
+            assert (await Client(ws).call("Common.Status", 1)).code == "success"
 
     run(body())
     metrics = request(p, "/metrics", {"Host": f"127.0.0.1:{p}"})[1]
@@ -155,7 +155,7 @@ def test_token(sim_factory, kavrod_factory, tmp_path):
     async def body():
         async with connect(k.url("CardReader1"),
                            extra_headers={"Authorization": "Bearer " + TOKEN}) as ws:
-            assert (await Client(ws).call("Kavro.QueryState", 1))["completionCode"] == "success"
+            assert (await Client(ws).call("Kavro.QueryState", 1)).code == "success"
 
     run(body())
     k.stop()

@@ -214,6 +214,6 @@ def test_a_service_without_units_says_what_to_add(kavrod_factory, tmp_path):
     async def body():
         async with connect(k.url()) as ws:
             p = await Client(ws).call("ServicePublisher.GetServices", 1)
-            assert p["completionCode"] == "success" and p["services"] == []
+            assert p.code == "success" and p["services"] == []
 
     run(body())

@@ -666,11 +666,14 @@
       const started = new Date();
       try {
         const m = await this.link.request(c.message, payload);
+        // The outcome is the completion header's; the unit's own result
+        // and data are in the payload.
+        const h = m.header || {};
         const p = m.payload || {};
-        const code = p.completionCode;
+        const code = h.completionCode;
         const resultName = p.resultName || code || 'no result';
         const ok = code === 'success' && (p.result === undefined || p.result === 0);
-        const meaning = p.errorDescription || this.results.get(resultName) || '';
+        const meaning = h.errorDescription || this.results.get(resultName) || '';
         const data = hexBytes(p.data);
         this.showResult({ command: label, ok, name: resultName, meaning, data });
         if (c.message === 'Kavro.QueryState' && ok && data.length) this.setState(data);
