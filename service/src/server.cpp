@@ -544,8 +544,9 @@ void Server::Unregister(const WsSession *s) {
   }
 }
 
-void Server::BroadcastStatus(const UnitSnapshot &s) {
-  asio::post(io_, [this, text = StatusChangedEvent(s), unit = s.name] {
+void Server::BroadcastUnsolicited(const std::string &unit, const std::string &name,
+                                  const nlohmann::json &payload) {
+  asio::post(io_, [this, text = MessageText(EventEnvelope(name, payload)), unit] {
     for (auto &[key, weak] : sessions_)
       if (auto session = weak.lock(); session && session->unit() == unit) session->Send(text);
   });

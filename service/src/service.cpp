@@ -102,6 +102,10 @@ void Service::OnStatusChanged(std::function<void(const UnitSnapshot &)> listener
   registry_->OnStatusChanged(std::move(listener));
 }
 
+void Service::OnUnsolicited(EventListener listener) {
+  registry_->OnUnsolicited(std::move(listener));
+}
+
 void Service::OnCommandFinished(CommandListener listener) {
   command_listeners_.push_back(std::move(listener));
 }

@@ -128,6 +128,13 @@ public:
   // Adds a listener called on a worker thread whenever a unit's device
   // status or state bytes change. Add them all before Start.
   void OnStatusChanged(std::function<void(const UnitSnapshot &)> listener);
+  // Adds a listener called, on the thread that saw it, with every
+  // unsolicited event of a unit (Common.StatusChangedEvent among them):
+  // the unit's name, the event's name and its payload. Add them all before
+  // Start.
+  using EventListener = std::function<void(const std::string &unit, const std::string &name,
+                                           const nlohmann::json &payload)>;
+  void OnUnsolicited(EventListener listener);
   // Adds a listener called with every completion, from any client, just
   // before the client's own handler. Add them all before Start.
   using CommandListener = std::function<void(const std::string &unit, const std::string &name,

@@ -118,9 +118,20 @@ void UnitRegistry::OnStatusChanged(StatusListener listener) {
   listeners_.push_back(std::move(listener));
 }
 
+void UnitRegistry::OnUnsolicited(EventListener listener) {
+  event_listeners_.push_back(std::move(listener));
+}
+
 void UnitRegistry::Notify(const UnitSnapshot &s) const {
   for (const auto &listener : listeners_)
     listener(s);
+  Unsolicited(s.name, "Common.StatusChangedEvent", StatusFields(s));
+}
+
+void UnitRegistry::Unsolicited(const std::string &unit, const std::string &name,
+                               const nlohmann::json &payload) const {
+  for (const auto &listener : event_listeners_)
+    listener(unit, name, payload);
 }
 
 void UnitRegistry::MarkBusy(size_t unit) {

@@ -4,6 +4,8 @@
 // each change. Units are named by their index in the configuration.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,6 +32,9 @@ struct LineOutcome {
 class UnitRegistry {
 public:
   using StatusListener = std::function<void(const UnitSnapshot &)>;
+  // An unsolicited event of a unit: its name and payload.
+  using EventListener = std::function<void(const std::string &unit, const std::string &name,
+                                           const nlohmann::json &payload)>;
 
   // lines: the path to open for each unit of config.units.
   UnitRegistry(const Config &config, const std::vector<std::string> &lines);
@@ -61,7 +66,14 @@ public:
 
   // Add them all before the workers start.
   void OnStatusChanged(StatusListener listener);
+  void OnUnsolicited(EventListener listener);
+  // Tells the status listeners, then sends the unit's
+  // Common.StatusChangedEvent.
   void Notify(const UnitSnapshot &s) const;
+  // The one way out for a unit's unsolicited events, whatever their name:
+  // every event listener hears each once.
+  void Unsolicited(const std::string &unit, const std::string &name,
+                   const nlohmann::json &payload) const;
 
   // A command of this unit is on the line.
   void MarkBusy(size_t unit);
@@ -103,6 +115,7 @@ private:
   std::string config_source_;
   mutable std::mutex mutex_;
   std::vector<StatusListener> listeners_;
+  std::vector<EventListener> event_listeners_;
 };
 
 } // namespace kavrod
