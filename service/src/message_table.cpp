@@ -199,6 +199,10 @@ Completion AnswerCapabilities(const MessageContext &context, const json &) {
   return {code::kSuccess, "", payload};
 }
 
+Completion AnswerGetStorage(const MessageContext &context, const json &) {
+  return {code::kSuccess, "", {{"storage", StorageFields(context.unit)}}};
+}
+
 LineCommand CommandAt(CommandId id, uint8_t unit_address) {
   LineCommand line;
   line.command = &kavro::commands::Command(id);
@@ -255,6 +259,8 @@ MessageTable UnitServiceMessages() {
        nullptr},
       {"CardReader.Reset", "CardReader", Served(), CheckReset, Runs(CommandId::Reset), nullptr},
       {"CardReader.Move", "CardReader", Served(), CheckMove, LineOperation(MoveCommand), nullptr},
+      {"Storage.GetStorage", "Storage", Served(), nullptr, ImmediateAnswer(AnswerGetStorage),
+       nullptr},
   };
   // One vendor message per catalogued command.
   for (const CommandRecord &rec : kavro::commands::kCatalogue) {
@@ -267,7 +273,12 @@ MessageTable UnitServiceMessages() {
          }),
          &rec});
   }
-  std::vector<EventRecord> events = {{"Common.StatusChangedEvent", "Common", Served()}};
+  // The unsolicited events the unit registry sends.
+  std::vector<EventRecord> events = {{"Common.StatusChangedEvent", "Common", Served()},
+                                     {"CardReader.MediaRemovedEvent", "CardReader", Served()},
+                                     {"CardReader.MediaDetectedEvent", "CardReader", Served()},
+                                     {"Storage.StorageChangedEvent", "Storage", Served()},
+                                     {"Storage.StorageThresholdEvent", "Storage", Served()}};
   return MessageTable(std::move(messages), std::move(events));
 }
 
