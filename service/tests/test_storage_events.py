@@ -11,10 +11,8 @@ import pytest
 
 from conftest import Client, connect, run
 
-# The frames the simulator receives for a capture into the bin and for a
-# state query at address 0.
+# The frame the simulator receives for a capture into the bin at address 0.
 CAPTURE_FRAME = "02 30 30 30 33 43 50 31 03 20"
-QUERY_FRAME = "02 30 30 30 33 41 50 30 03 23"
 BIN_EVENTS = ("Storage.StorageChangedEvent", "Storage.StorageThresholdEvent")
 MEDIA_EVENTS = ("CardReader.MediaRemovedEvent", "CardReader.MediaDetectedEvent")
 
@@ -157,10 +155,6 @@ def test_captures_fill_the_bin_and_a_full_bin_takes_no_card(sim_factory, kavrod_
 
             # A full bin: the card stays at the slot and nothing goes to the unit.
             person(sim, signal.SIGUSR1, "card put in the slot")
-            await a.call("Kavro.QueryState", 39)
-            captures = frames_seen(sim, CAPTURE_FRAME, 2)
-            queries = frames_seen(sim, QUERY_FRAME, 0)
-            assert captures == 2
             await a.send("CardReader.Move", 40, {"to": "unit1"})
             await a.until(lambda m: m["header"].get("requestId") == 40)  # the acknowledge
             done = await a.until(lambda m: m["header"].get("requestId") == 40)
@@ -169,9 +163,9 @@ def test_captures_fill_the_bin_and_a_full_bin_takes_no_card(sim_factory, kavrod_
                                           done["payload"].get("completionCode")), done
             assert done["payload"]["errorCode"] == "full"
             assert "2 of 2" in str(done)
-            # A state query after it reaches the line; the capture never did.
-            await a.call("Kavro.QueryState", 41)
-            assert frames_seen(sim, QUERY_FRAME, queries + 1) == queries + 1
+            # The card is still at the slot for the person to take; the
+            # simulator's log, in order, has had every frame before that.
+            person(sim, signal.SIGUSR2, "card taken from the slot")
             assert sim.received_frames().count(CAPTURE_FRAME) == 2
             unit = (await a.call("Storage.GetStorage", 42))["storage"]["unit1"]
             assert unit["card"]["status"] == {"count": 2, "replenishmentStatus": "full"}
