@@ -194,7 +194,8 @@ Completion AnswerCapabilities(const MessageContext &context, const json &) {
   kavro["commands"] = commands;
   json payload = {{"interfaces", context.table.Interfaces(context.config.queue_limit)},
                   {"common", {{"deviceInformation", info}}},
-                  {"cardReader", {{"type", "motor"}}},
+                  // A unit whose profile decodes the media tells of a card taken.
+                  {"cardReader", {{"type", "motor"}, {"cardTakenSensor", s.profile != kNoProfile}}},
                   {"kavro", kavro}};
   return {code::kSuccess, "", payload};
 }

@@ -99,6 +99,7 @@ def test_get_storage_reports_the_bin(sim_factory, kavrod_factory, profile, field
             storage = [i for i in caps["interfaces"] if i["name"] == "Storage"]
             assert storage and "Storage.GetStorage" in storage[0]["commands"]
             assert set(BIN_EVENTS) <= set(storage[0]["events"])
+            assert caps["cardReader"]["cardTakenSensor"] is (profile != "none")
 
     run(go())
 
