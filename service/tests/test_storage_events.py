@@ -195,6 +195,9 @@ def test_media_removed_only_when_the_customer_takes_the_card(sim_factory, kavrod
             a, b = Client(w1), Client(w2)
             assert (await online(a))["cardReader"]["media"] == "entering"
             await a.call("Kavro.QueryState", 1)
+            # What the first state read found went to whoever was connected.
+            await settle(a, b)
+            before = (len(events(a, MEDIA_EVENTS)), len(events(b, MEDIA_EVENTS)))
             if how == "taken":
                 person(sim, signal.SIGUSR2, "card taken from the slot")
             else:
@@ -202,8 +205,8 @@ def test_media_removed_only_when_the_customer_takes_the_card(sim_factory, kavrod
             await a.call("Kavro.QueryState", 3)
             assert (await a.call("Common.Status", 4))["cardReader"]["media"] == "notPresent"
             await settle(a, b)
-            assert events(a, MEDIA_EVENTS) == expected
-            assert events(b, MEDIA_EVENTS) == expected
+            assert events(a, MEDIA_EVENTS)[before[0]:] == expected
+            assert events(b, MEDIA_EVENTS)[before[1]:] == expected
 
     run(go())
 
