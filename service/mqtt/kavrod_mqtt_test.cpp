@@ -267,6 +267,13 @@ TEST(KavrodMqtt, MediaAndStorageEventsGoToTheEventsTopicOnce) {
   ASSERT_TRUE(WaitFor(
       all, [](const auto &lines) { return HasStatus(lines, "online"); }, 10s))
       << testing::PrintToString(all.Lines()) << kavrod.Log();
+  // Until the unit first answers its status is not known: starting, never
+  // noDevice (its port is there).
+  for (const std::string &l : On(all.Lines(), kStatus)) {
+    const json device = Payload(l)["common"]["device"];
+    if (device == "online") break;
+    EXPECT_EQ(device, "starting") << l;
+  }
   const size_t detected = Unsolicited(all.Lines(), "CardReader.MediaDetectedEvent").size();
 
   // The simulated unit starts with a card at the slot: a reset finds it there.
