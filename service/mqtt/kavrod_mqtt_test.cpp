@@ -252,6 +252,67 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
       << testing::PrintToString(online.Lines());
 }
 
+// The unsolicited events of the unit, named as their header says.
+std::vector<json> Unsolicited(const std::vector<std::string> &lines, const std::string &name) {
+  std::vector<json> out;
+  for (const std::string &l : On(lines, "kavro/test/CardReader1/event")) {
+    const json e = Payload(l);
+    if (e.contains("header") && e["header"]["type"] == "unsolicited" && e["header"]["name"] == name)
+      out.push_back(e);
+  }
+  return out;
+}
+
+// The media and storage events take the status event's way to the unit's
+// events topic: once each, with no requestId.
+TEST(KavrodMqtt, MediaAndStorageEventsGoToTheEventsTopicOnce) {
+  Broker broker;
+  broker.Start();
+  Subscriber all(broker, "kavro/test/#");
+  Kavrod kavrod(broker, {"--mqtt", broker.url(), "--site", "test", "--mqtt-commands"});
+  ASSERT_TRUE(WaitFor(
+      all, [](const auto &lines) { return HasStatus(lines, "online"); }, 10s))
+      << testing::PrintToString(all.Lines()) << kavrod.Log();
+  // Until the unit first answers its status is not known: starting, never
+  // noDevice (its port is there).
+  for (const std::string &l : On(all.Lines(), kStatus)) {
+    const json device = Payload(l)["common"]["device"];
+    if (device == "online") break;
+    EXPECT_EQ(device, "starting") << l;
+  }
+  const size_t detected = Unsolicited(all.Lines(), "CardReader.MediaDetectedEvent").size();
+
+  // The simulated unit starts with a card at the slot: a reset finds it there.
+  Publish(broker, kCommand,
+          R"({"requestId": 1, "name": "CardReader.Reset", "payload": {"to": "currentPosition"}})");
+  ASSERT_TRUE(WaitFor(
+      all,
+      [&](const auto &lines) {
+        return Unsolicited(lines, "CardReader.MediaDetectedEvent").size() > detected;
+      },
+      10s))
+      << testing::PrintToString(all.Lines());
+  const json found = Unsolicited(all.Lines(), "CardReader.MediaDetectedEvent").back();
+  EXPECT_EQ(found["payload"], json({{"position", "exit"}}));
+  EXPECT_FALSE(found["header"].contains("requestId"));
+
+  // A capture: the bin count goes from 0 to 1.
+  Publish(broker, kCommand,
+          R"({"requestId": 2, "name": "CardReader.Move", "payload": {"to": "unit1"}})");
+  Publish(broker, kCommand, R"({"requestId": 3, "name": "Kavro.QueryState"})");
+  const auto changed = [](const std::vector<std::string> &lines) {
+    return Unsolicited(lines, "Storage.StorageChangedEvent");
+  };
+  ASSERT_TRUE(WaitFor(
+      all, [&](const auto &lines) { return !changed(lines).empty(); }, 10s))
+      << testing::PrintToString(all.Lines());
+  Publish(broker, kCommand, R"({"requestId": 4, "name": "Kavro.QueryState"})");
+  ASSERT_TRUE(WaitFor(
+      all, [](const auto &lines) { return CompletionFor(lines, 4).has_value(); }, 10s));
+  ASSERT_EQ(changed(all.Lines()).size(), 1u) << testing::PrintToString(all.Lines());
+  EXPECT_EQ(changed(all.Lines())[0]["payload"]["unit1"]["card"]["status"]["count"], 1);
+}
+
 TEST(KavrodMqtt, CommandsAreRefusedWithoutTheFlag) {
   Broker broker;
   broker.Start();

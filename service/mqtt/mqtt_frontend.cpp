@@ -81,6 +81,11 @@ MqttFrontEnd::~MqttFrontEnd() { Stop(); }
 
 std::string MqttFrontEnd::Start() {
   service_.OnStatusChanged([this](const UnitSnapshot &s) { StatusChanged(s, false); });
+  // Every unsolicited event of a unit, on its events topic.
+  service_.OnUnsolicited(
+      [this](const std::string &unit, const std::string &name, const json &payload) {
+        bridge_.PublishEventText(unit, MessageText(EventEnvelope(name, payload)));
+      });
   service_.OnCommandFinished(
       [this](const std::string &unit, const std::string &name, int64_t id, const Completion &c) {
         // Status and capability queries change nothing: no event for them.
@@ -115,7 +120,6 @@ void MqttFrontEnd::StatusChanged(const UnitSnapshot &s, bool initial) {
     // Under the lock, so that two workers' changes reach the broker in order.
     bridge_.SetStatus(s.name, status);
   }
-  if (!initial) bridge_.PublishEventText(s.name, StatusChangedEvent(s));
 }
 
 void MqttFrontEnd::HandleCommand(const std::string &unit, const json &message,

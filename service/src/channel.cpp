@@ -3,10 +3,6 @@
 namespace kavrod {
 using nlohmann::json;
 
-std::string StatusChangedEvent(const UnitSnapshot &s) {
-  return MessageText(EventEnvelope("Common.StatusChangedEvent", StatusFields(s)));
-}
-
 Channel::Channel(Service &service, std::string unit, std::string base_uri, Sender send)
     : service_(service), unit_(std::move(unit)), base_uri_(std::move(base_uri)),
       send_(std::move(send)) {}

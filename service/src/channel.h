@@ -19,9 +19,6 @@ namespace kavrod {
 
 inline constexpr size_t kMaxPendingPerClient = 256;
 
-// A unit's Common.StatusChangedEvent, as text.
-std::string StatusChangedEvent(const UnitSnapshot &s);
-
 inline constexpr char kGetServices[] = "ServicePublisher.GetServices";
 inline constexpr char kVendorName[] = "Kavro";
 

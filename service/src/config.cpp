@@ -111,10 +111,17 @@ UnitConfig ParseUnit(const json &j, size_t index, const Config &c) {
     } else if (key == "profile") {
       u.profile = String(value, field);
       have_profile = true;
+    } else if (key == "binCapacity") {
+      u.bin_capacity = static_cast<uint32_t>(Unsigned(value, field, 0, kMaxBinCards));
+    } else if (key == "binThreshold") {
+      u.bin_threshold = static_cast<uint32_t>(Unsigned(value, field, 0, kMaxBinCards));
     } else {
       Fail(where + ": unknown field '" + key + "'");
     }
   }
+  if (u.bin_capacity != 0 && u.bin_threshold > u.bin_capacity)
+    Fail(where + ".binThreshold (" + std::to_string(u.bin_threshold) +
+         ") must not exceed binCapacity (" + std::to_string(u.bin_capacity) + ")");
   if (!have_port) Fail(where + ".port is missing (use the stable /dev/serial/by-id/... name)");
   if (!have_profile) u.profile = u.port == kBuiltinSimPort ? kSimProfile : kNoProfile;
   if (u.profile != kNoProfile && c.profiles.count(u.profile) == 0)

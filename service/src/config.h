@@ -24,7 +24,14 @@ struct UnitConfig {
   uint8_t address = 0; // 0 to 15
   uint32_t poll_ms = 0;
   std::string profile; // state decoding profile name, "none" for none
+  // The capture bin: how many cards it holds (0: not known), and the count
+  // from which it reports itself nearly full (0: no threshold).
+  uint32_t bin_capacity = 0;
+  uint32_t bin_threshold = 0;
 };
+
+// The largest bin capacity or threshold a unit may be configured with.
+inline constexpr uint32_t kMaxBinCards = 100000;
 
 // The "mqtt" section: the broker kavrod reports to. An empty url: none.
 // The values are checked where the bridge is built.

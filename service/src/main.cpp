@@ -186,7 +186,10 @@ int StartFrontEnds(const Setup &setup, kavrod::Service &service, kavrod::Metrics
     return kExitConfig;
   }
   server.SetSecurity(kavrod::Security(config, bound.port(), setup.token));
-  service.OnStatusChanged([&server](const kavrod::UnitSnapshot &s) { server.BroadcastStatus(s); });
+  service.OnUnsolicited(
+      [&server](const std::string &unit, const std::string &name, const nlohmann::json &payload) {
+        server.BroadcastUnsolicited(unit, name, payload);
+      });
   if (setup.mqtt_enabled) {
     mqtt = std::make_unique<kavrod::MqttFrontEnd>(service, metrics, setup.mqtt);
     if (const std::string error = mqtt->Start(); !error.empty()) {

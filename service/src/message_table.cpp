@@ -355,6 +355,10 @@ Completion AnswerCapabilities(const MessageContext &context, const json &) {
   return {code::kSuccess, "", payload};
 }
 
+Completion AnswerGetStorage(const MessageContext &context, const json &) {
+  return {code::kSuccess, "", {{"storage", StorageFields(context.unit)}}};
+}
+
 LineCommand CommandAt(CommandId id, uint8_t unit_address) {
   LineCommand line;
   line.command = &kavro::commands::Command(id);
@@ -435,6 +439,8 @@ MessageTable UnitServiceMessages() {
       {"CardReader.ReadRawData", "CardReader", Served(), CheckReadRawData,
        TakeCardOperation(ReadRawDataFields), nullptr},
       {"Common.Cancel", "Common", Served(), CheckCancel, CancelOperation{}, nullptr},
+      {"Storage.GetStorage", "Storage", Served(), nullptr, ImmediateAnswer(AnswerGetStorage),
+       nullptr},
   };
   // One vendor message per catalogued command.
   for (const CommandRecord &rec : kavro::commands::kCatalogue) {
@@ -447,9 +453,15 @@ MessageTable UnitServiceMessages() {
          }),
          &rec});
   }
+  // The execution events the port workers send, and the unsolicited ones
+  // the unit registry sends.
   std::vector<EventRecord> events = {{kStatusChangedEvent, "Common", AlsoThree()},
                                      {event::kInsertCard, "CardReader", Served()},
-                                     {event::kMediaInserted, "CardReader", Served()}};
+                                     {event::kMediaInserted, "CardReader", Served()},
+                                     {"CardReader.MediaRemovedEvent", "CardReader", Served()},
+                                     {"CardReader.MediaDetectedEvent", "CardReader", Served()},
+                                     {"Storage.StorageChangedEvent", "Storage", Served()},
+                                     {"Storage.StorageThresholdEvent", "Storage", Served()}};
   return MessageTable(std::move(messages), std::move(events));
 }
 

@@ -253,6 +253,7 @@ int PortWorker::RunOnLine(size_t unit, const CommandRecord &cmd, const CommandAr
   } else if (result != KV_ERR_PARAM) {
     lost = Meaning(result); // reading or writing the port failed
   }
+  outcome.commanded = cmd.id != CommandId::QueryState;
   if (result == KV_OK) {
     if (cmd.id == CommandId::QueryState) outcome.state = data;
     if (cmd.id == CommandId::Reset) outcome.reset_info = data;
@@ -597,9 +598,15 @@ void PortWorker::RunningJob(std::unique_lock<std::mutex> &lock, size_t index) {
   }
   running_ = Running{job.unit, job.client, job.request_id};
   lock.unlock();
+  const bool reset = job.cmd->id == CommandId::Reset;
+  const size_t unit = job.unit;
   Execute(job);
   lock.lock();
   running_.reset();
+  // What a reset found is read at once, not at the next poll.
+  if (reset)
+    for (size_t i = 0; i < units_.size(); ++i)
+      if (units_[i] == unit) probe_[i] = true;
 }
 
 void PortWorker::Stopping(std::unique_lock<std::mutex> &lock) {

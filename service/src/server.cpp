@@ -550,20 +550,18 @@ void Server::Unregister(const WsSession *s) {
   }
 }
 
-void Server::BroadcastStatus(const UnitSnapshot &s) {
-  asio::post(io_, [this, payload = StatusFields(s), unit = s.name] {
+void Server::BroadcastUnsolicited(const std::string &unit, const std::string &name,
+                                  const nlohmann::json &payload) {
+  asio::post(io_, [this, unit, name, payload] {
     // In the version each client chose, each version's text made once.
     std::map<std::string, std::string> texts;
     for (auto &[key, weak] : sessions_) {
       auto session = weak.lock();
       if (!session || session->unit() != unit) continue;
-      const std::string version = session->EventVersion(kStatusChangedEvent);
+      const std::string version = session->EventVersion(name);
       auto text = texts.find(version);
       if (text == texts.end())
-        text =
-            texts
-                .emplace(version, MessageText(EventEnvelope(kStatusChangedEvent, payload, version)))
-                .first;
+        text = texts.emplace(version, MessageText(EventEnvelope(name, payload, version))).first;
       session->Send(text->second);
     }
   });

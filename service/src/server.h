@@ -37,8 +37,10 @@ public:
   void SetSecurity(Security security);
   void Accept();
 
-  // Sends a unit's Common.StatusChangedEvent to its clients; any thread.
-  void BroadcastStatus(const UnitSnapshot &s);
+  // Sends a unit's unsolicited event to every client of its service; any
+  // thread.
+  void BroadcastUnsolicited(const std::string &unit, const std::string &name,
+                            const nlohmann::json &payload);
   // The stop, in this order, on the network thread: stop accepting; stop
   // taking commands on every connection (what still comes in is dropped
   // unanswered); once the service has queued its last completions, close

@@ -28,6 +28,7 @@ uint64_t NewClient() {
 
 const char *DeviceWord(Device d) {
   switch (d) {
+  case Device::Starting: return "starting";
   case Device::Online: return "online";
   case Device::Offline: return "offline";
   case Device::NoDevice: return "noDevice";
@@ -54,10 +55,53 @@ json StatusFields(const UnitSnapshot &s) {
   kavro["detail"] = s.detail.empty() ? json(nullptr) : json(s.detail);
   kavro["state"] = s.state.empty() ? json(nullptr) : json(Hex(s.state));
   if (s.decoded.bin_count) kavro["binCount"] = *s.decoded.bin_count;
-  const char *device = s.busy && s.device == Device::Online ? "deviceBusy" : DeviceWord(s.device);
+  const bool online = s.device == Device::Online;
+  const char *device = s.busy && online ? "deviceBusy" : DeviceWord(s.device);
+  // Where the card is can be known only from a unit that answers.
   return {{"common", {{"device", device}}},
-          {"cardReader", {{"media", s.decoded.media}}},
+          {"cardReader", {{"media", online ? s.decoded.media : "unknown"}}},
           {"kavro", kavro}};
+}
+
+std::string BinReplenishment(const UnitSnapshot &s) {
+  if (!s.decoded.bin_count) return "";
+  const auto count = static_cast<uint32_t>(*s.decoded.bin_count);
+  if (s.bin_capacity != 0 && count >= s.bin_capacity) return "full";
+  if (s.bin_threshold != 0 && count >= s.bin_threshold) return "high";
+  return "ok";
+}
+
+json StorageFields(const UnitSnapshot &s) {
+  json status = json::object();
+  // A count the state bytes do not give is left out, never guessed.
+  if (s.decoded.bin_count) {
+    status["count"] = *s.decoded.bin_count;
+    status["replenishmentStatus"] = BinReplenishment(s);
+  }
+  json kavro = {{"countKnown", s.decoded.bin_count.has_value()}};
+  if (!s.decoded.bin_count)
+    kavro["detail"] = s.profile == kNoProfile
+                          ? "the unit has no decoding profile: its state bytes give no bin count"
+                      : s.state.empty() ? "the unit's state has not been read yet"
+                                        : "the unit's state bytes hold no bin count";
+  json unit = {{"id", kBinId},
+               {"capacity", s.bin_capacity},
+               {"status", s.device == Device::Online ? "ok" : "inoperative"},
+               {"card",
+                {{"capabilities", {{"type", "retain"}, {"hardwareSensors", false}}},
+                 {"configuration", {{"threshold", s.bin_threshold}}},
+                 {"status", status}}},
+               {"kavro", kavro}};
+  return {{kBinId, unit}};
+}
+
+std::optional<Completion> RefuseIfBinFull(const UnitSnapshot &s, const char *error_code) {
+  if (BinReplenishment(s) != "full") return std::nullopt;
+  Completion c = ErrorCompletion(
+      code::kCommandError, "the capture bin is full: " + std::to_string(*s.decoded.bin_count) +
+                               " of " + std::to_string(s.bin_capacity) + " cards");
+  c.payload["errorCode"] = error_code;
+  return c;
 }
 
 json HealthFields(const UnitSnapshot &s) {
@@ -107,6 +151,10 @@ std::vector<std::string> Service::MessageNames() const {
 
 void Service::OnStatusChanged(std::function<void(const UnitSnapshot &)> listener) {
   registry_->OnStatusChanged(std::move(listener));
+}
+
+void Service::OnUnsolicited(EventListener listener) {
+  registry_->OnUnsolicited(std::move(listener));
 }
 
 void Service::OnCommandFinished(CommandListener listener) {
@@ -204,6 +252,15 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
 
   const LineCommand line =
       std::get<LineOperation>(message->handler)(command.payload, registry_->Address(*unit));
+  // A card for a full bin stays where it is; the vendor messages reach the
+  // line as they are.
+  const auto captures = [](const kavro::commands::CommandRecord *c) {
+    return c != nullptr && c->id == CommandId::CaptureOut;
+  };
+  if (message->vendor == nullptr && (captures(line.command) || captures(line.card.then)))
+    if (auto full = RefuseIfBinFull(registry_->Snapshot(*unit),
+                                    command.name == "CardReader.Reset" ? "retainBinFull" : "full"))
+      return complete_now(std::move(*full));
   job.cmd = line.command;
   job.args = line.args;
   job.with_data = line.with_data;

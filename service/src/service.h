@@ -28,12 +28,14 @@ class MessageTable;
 class PortWorker;
 class UnitRegistry;
 
-enum class Device { Online, Offline, NoDevice, HardwareError };
+// Starting: not known yet, from the service's start until the unit's port
+// has been tried and, when it opened, the unit first answered.
+enum class Device { Starting, Online, Offline, NoDevice, HardwareError };
 const char *DeviceWord(Device d);
 
 // Why a unit is not online, as Common.Status and /healthz report it.
 namespace reason {
-inline constexpr char kOpening[] = "opening";           // not opened yet
+inline constexpr char kOpening[] = "opening";           // not opened or not answered yet
 inline constexpr char kNoSuchDevice[] = "noSuchDevice"; // the path is not there
 inline constexpr char kPermissionDenied[] = "permissionDenied";
 inline constexpr char kBusy[] = "busy";                     // another program holds the port
@@ -53,13 +55,15 @@ struct UnitSnapshot {
   uint8_t address = 0;
   std::string profile;
   bool simulated = false; // a built-in simulated unit: no hardware behind it
-  Device device = Device::Offline;
+  Device device = Device::Starting;
   std::string reason; // why it is not online (reason::), empty while online
   std::string detail; // the same for people
   bool busy = false;  // a command of this unit is on the line
   std::vector<uint8_t> state;
   std::vector<uint8_t> reset_info; // from the last successful reset
   DecodedState decoded;
+  uint32_t bin_capacity = 0;  // as configured; 0: not known
+  uint32_t bin_threshold = 0; // as configured; 0: none
 };
 
 // A command as it comes in, from any transport.
@@ -175,6 +179,13 @@ public:
   // Adds a listener called on a worker thread whenever a unit's device
   // status or state bytes change. Add them all before Start.
   void OnStatusChanged(std::function<void(const UnitSnapshot &)> listener);
+  // Adds a listener called, on the thread that saw it, with every
+  // unsolicited event of a unit (Common.StatusChangedEvent among them):
+  // the unit's name, the event's name and its payload. Add them all before
+  // Start.
+  using EventListener = std::function<void(const std::string &unit, const std::string &name,
+                                           const nlohmann::json &payload)>;
+  void OnUnsolicited(EventListener listener);
   // Adds a listener called with every completion, from any client, just
   // before the client's own handler. Add them all before Start.
   using CommandListener = std::function<void(const std::string &unit, const std::string &name,
@@ -202,6 +213,23 @@ nlohmann::json UnitFields(const UnitSnapshot &s);
 // The status part of Common.Status and Common.StatusChangedEvent:
 // {"common": {"device": ...}, "cardReader": {"media": ...}, "kavro": {...}}.
 nlohmann::json StatusFields(const UnitSnapshot &s);
+
+// The capture bin's storage unit, the one place a card is retained.
+inline constexpr char kBinId[] = "unit1";
+
+// The bin's replenishmentStatus from its count, capacity and threshold:
+// "full" at the capacity, "high" from the threshold on, else "ok"; empty
+// while the count is not known.
+std::string BinReplenishment(const UnitSnapshot &s);
+
+// The storage map of Storage.GetStorage: {"unit1": {...}}.
+nlohmann::json StorageFields(const UnitSnapshot &s);
+
+// A command that would put a card into a bin known to be full completes
+// with commandErrorCode and this errorCode ("full" for CardReader.Move,
+// "retainBinFull" for CardReader.Reset) without reaching the unit. Empty
+// when the bin has room or its count or capacity is not known.
+std::optional<Completion> RefuseIfBinFull(const UnitSnapshot &s, const char *error_code);
 
 // A unit's entry in /healthz.
 nlohmann::json HealthFields(const UnitSnapshot &s);

@@ -20,6 +20,46 @@ void LogStatus(const UnitSnapshot &s) {
                             {"detail", s.detail}});
 }
 
+using nlohmann::json;
+
+// Where MediaDetectedEvent says a card is, by its decoded media; empty:
+// no card to report.
+std::string DetectedPosition(const std::string &media) {
+  if (media == "entering") return "exit";
+  if (media == "present" || media == "latched") return "transport";
+  if (media == "jammed") return "jammed";
+  return "";
+}
+
+// The unsolicited events that new state bytes of an online unit show,
+// from its snapshots before and after them.
+std::vector<std::pair<std::string, json>>
+StateEvents(const UnitSnapshot &before, const UnitSnapshot &after, bool commanded, bool detect) {
+  std::vector<std::pair<std::string, json>> events;
+  const std::optional<int> &was = before.decoded.bin_count;
+  const std::optional<int> &is = after.decoded.bin_count;
+  // The first count read is where the bin starts, not a change.
+  if (was && is && *was != *is) {
+    const std::string level = BinReplenishment(after);
+    json status = {{"count", *is}};
+    if (level != BinReplenishment(before)) status["replenishmentStatus"] = level;
+    events.emplace_back("Storage.StorageChangedEvent",
+                        json{{kBinId, {{"card", {{"status", status}}}}}});
+    if (status.contains("replenishmentStatus") && level != "ok")
+      events.emplace_back(
+          "Storage.StorageThresholdEvent",
+          json{{kBinId, {{"card", {{"status", {{"replenishmentStatus", level}}}}}}}});
+  }
+  // A card at the slot is gone with no command and no capture: taken.
+  if (!detect && !commanded && before.decoded.media == "entering" &&
+      after.decoded.media == "notPresent" && was == is)
+    events.emplace_back("CardReader.MediaRemovedEvent", json::object());
+  if (detect)
+    if (const std::string position = DetectedPosition(after.decoded.media); !position.empty())
+      events.emplace_back("CardReader.MediaDetectedEvent", json{{"position", position}});
+  return events;
+}
+
 } // namespace
 
 UnitRegistry::UnitRegistry(const Config &config, const std::vector<std::string> &lines) {
@@ -80,6 +120,8 @@ UnitSnapshot UnitRegistry::SnapshotLocked(const Unit &u) const {
   s.state = u.state;
   s.reset_info = u.reset_info;
   s.decoded = Decode(u.profile ? &*u.profile : nullptr, u.state);
+  s.bin_capacity = u.config.bin_capacity;
+  s.bin_threshold = u.config.bin_threshold;
   return s;
 }
 
@@ -118,9 +160,20 @@ void UnitRegistry::OnStatusChanged(StatusListener listener) {
   listeners_.push_back(std::move(listener));
 }
 
+void UnitRegistry::OnUnsolicited(EventListener listener) {
+  event_listeners_.push_back(std::move(listener));
+}
+
 void UnitRegistry::Notify(const UnitSnapshot &s) const {
   for (const auto &listener : listeners_)
     listener(s);
+  Unsolicited(s.name, "Common.StatusChangedEvent", StatusFields(s));
+}
+
+void UnitRegistry::Unsolicited(const std::string &unit, const std::string &name,
+                               const nlohmann::json &payload) const {
+  for (const auto &listener : event_listeners_)
+    listener(unit, name, payload);
 }
 
 void UnitRegistry::MarkBusy(size_t unit) {
@@ -130,9 +183,11 @@ void UnitRegistry::MarkBusy(size_t unit) {
 
 void UnitRegistry::Finished(size_t unit, const LineOutcome &outcome) {
   std::optional<UnitSnapshot> changed;
+  std::vector<std::pair<std::string, json>> events;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     Unit &u = units_[unit];
+    const UnitSnapshot before = SnapshotLocked(u);
     u.busy = false;
     bool differs = false;
     if (outcome.device &&
@@ -149,11 +204,26 @@ void UnitRegistry::Finished(size_t unit, const LineOutcome &outcome) {
     if (outcome.reset_info) u.reset_info = *outcome.reset_info;
     if (outcome.address) u.address = *outcome.address;
     if (differs) changed = SnapshotLocked(u);
+    if (outcome.commanded) u.commanded = true;
+    if (u.device != Device::Online) {
+      u.detect = true;
+    } else if (outcome.state) {
+      if (before.device == Device::Online && !before.state.empty())
+        events = StateEvents(before, SnapshotLocked(u), u.commanded, u.detect);
+      else if (u.detect)
+        events = StateEvents(SnapshotLocked(u), SnapshotLocked(u), false, true);
+      u.commanded = false;
+      u.detect = false;
+    }
+    // A reset may find a card: the next state read tells.
+    if (outcome.reset_info) u.detect = true;
   }
   if (changed) {
     if (outcome.device) LogStatus(*changed);
     Notify(*changed);
   }
+  for (const auto &[name, payload] : events)
+    Unsolicited(units_[unit].config.name, name, payload);
 }
 
 void UnitRegistry::SetDevice(const std::vector<size_t> &units, Device d, const std::string &reason,
@@ -163,6 +233,7 @@ void UnitRegistry::SetDevice(const std::vector<size_t> &units, Device d, const s
     const std::lock_guard<std::mutex> lock(mutex_);
     for (size_t unit : units) {
       Unit &u = units_[unit];
+      if (d != Device::Online) u.detect = true;
       if (u.device != d || u.reason != reason || u.detail != detail) {
         const bool news = u.device != d || u.reason != reason;
         u.device = d;

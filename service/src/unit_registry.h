@@ -4,6 +4,8 @@
 // each change. Units are named by their index in the configuration.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,11 +27,15 @@ struct LineOutcome {
   std::optional<std::vector<uint8_t>> state;      // a state query's bytes
   std::optional<std::vector<uint8_t>> reset_info; // a successful reset's information
   std::optional<uint8_t> address;                 // the address the unit answers at from now on
+  bool commanded = false; // a command other than a state query reached the unit
 };
 
 class UnitRegistry {
 public:
   using StatusListener = std::function<void(const UnitSnapshot &)>;
+  // An unsolicited event of a unit: its name and payload.
+  using EventListener = std::function<void(const std::string &unit, const std::string &name,
+                                           const nlohmann::json &payload)>;
 
   // lines: the path to open for each unit of config.units.
   UnitRegistry(const Config &config, const std::vector<std::string> &lines);
@@ -65,13 +71,21 @@ public:
 
   // Add them all before the workers start.
   void OnStatusChanged(StatusListener listener);
+  void OnUnsolicited(EventListener listener);
+  // Tells the status listeners, then sends the unit's
+  // Common.StatusChangedEvent.
   void Notify(const UnitSnapshot &s) const;
+  // The one way out for a unit's unsolicited events, whatever their name:
+  // every event listener hears each once.
+  void Unsolicited(const std::string &unit, const std::string &name,
+                   const nlohmann::json &payload) const;
 
   // A command of this unit is on the line.
   void MarkBusy(size_t unit);
   // The command finished with this outcome: the unit is idle again; a
   // change of its device status or state bytes is reported (and logged,
-  // when the outcome tells the device status).
+  // when the outcome tells the device status). New state bytes of an online
+  // unit send the storage and media events their decoding shows.
   void Finished(size_t unit, const LineOutcome &outcome);
   // Sets the units' device status and its reason; logs each unit whose
   // status, reason or detail changed, and reports those whose status or
@@ -91,14 +105,19 @@ private:
     // Guarded by mutex_ from here on.
     uint8_t address = 0;
     uint32_t rate = 0; // the line's rate now, which a rate change moves
-    Device device = Device::NoDevice;
+    Device device = Device::Starting;
     // Why the unit is not online: a short stable word and a text for
     // people; both empty while it is online.
     std::string reason = reason::kOpening;
-    std::string detail = "the port has not been opened yet";
+    std::string detail = "the port has not been opened, or the unit has not answered, yet";
     bool busy = false;
     std::vector<uint8_t> state;
     std::vector<uint8_t> reset_info;
+    // Since the state was last read: a command reached the unit (a card
+    // that left may have been moved by it); the unit was not online or was
+    // reset (a card found is news).
+    bool commanded = false;
+    bool detect = true;
   };
   UnitSnapshot SnapshotLocked(const Unit &u) const;
 
@@ -107,6 +126,7 @@ private:
   std::string config_source_;
   mutable std::mutex mutex_;
   std::vector<StatusListener> listeners_;
+  std::vector<EventListener> event_listeners_;
 };
 
 } // namespace kavrod

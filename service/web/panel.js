@@ -393,6 +393,7 @@
   // ---- a unit card ---------------------------------------------------------
 
   const DEVICE_TEXT = {
+    starting: 'Starting',
     online: 'Online',
     offline: 'Offline',
     noDevice: 'No device',
