@@ -1,6 +1,7 @@
 // kavro-sim: a simulated card unit on a pseudo-terminal or a serial device.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,6 +10,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +22,6 @@
 #include "unit.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
 
 // Bounds on a script: a fault line is a few dozen bytes, a script a few
 // hundred lines; anything far beyond is not a script (/dev/zero, a binary).
@@ -179,6 +180,31 @@ bool MakeLink(const std::string &link, const std::string &target, std::string &e
   return false;
 }
 
+const char *Where(kavro::sim::CardPosition card) {
+  using kavro::sim::CardPosition;
+  return card == CardPosition::Front ? "at the front" : "inside";
+}
+
+// What a person does at the slots: SIGUSR1 puts a card in, SIGUSR2 takes the
+// one waiting at the front. `slots` are unit indexes; verbose says what
+// happened at each, also when nothing could.
+void AtSlots(kavro::sim::Unit &unit, const std::vector<size_t> &slots, bool put, bool verbose) {
+  using namespace kavro::sim;
+  for (size_t index : slots) {
+    CardPosition card;
+    const bool changed = unit.AtSlot(index, put ? PutCardInSlot : TakeCardFromSlot, card);
+    if (!verbose) continue;
+    std::string what = put ? "card put in the slot" : "card taken from the slot";
+    if (!changed)
+      what = put ? std::string("no card put in the slot: a card is ") + Where(card)
+                 : "no card taken: none at the slot";
+    // One write a line, so it does not mix with the traffic lines.
+    std::cerr << "kavro-sim: unit " + std::to_string(unit.models()[index].address) + ": " + what +
+                     "\n"
+              << std::flush;
+  }
+}
+
 // Removes the link only while it still is ours: a symbolic link to target.
 void RemoveLink(const std::string &link, const std::string &target) {
   char buf[PATH_MAX];
@@ -193,7 +219,9 @@ int main(int argc, char **argv) {
   using namespace kavro::sim;
   CLI::App app{"Simulated card capture and eject unit. Serves the unit's side of the line "
                "protocol on a new pseudo-terminal (or on a serial device) until interrupted; "
-               "prints the path for the host to open."};
+               "prints the path for the host to open. SIGUSR1 is a person putting a card in "
+               "the slot (when the unit holds none), SIGUSR2 a person taking the card waiting "
+               "at the front."};
   std::string link, device, card = "front", script;
   int address = 0;
   bool enabled = false, quiet = false;
@@ -217,6 +245,11 @@ int main(int argc, char **argv) {
   app.add_option("-u,--unit", unit_texts,
                  "a unit on the line, ADDR[:rate=BAUD,card=WHERE,enabled,disabled]; repeat for "
                  "several units on one line, each at its own rate (instead of -a)");
+  std::vector<int> slot_addresses;
+  app.add_option("--slot", slot_addresses,
+                 "the unit whose slot SIGUSR1 and SIGUSR2 act on, by its address at the start; "
+                 "repeat for several (default: the first unit)")
+      ->check(CLI::Range(0, 15));
   app.add_option("-s,--script", script, "file of faults, one exchange a line (# comments)")
       ->check(given);
   bool fault_help = false;
@@ -265,6 +298,18 @@ int main(int argc, char **argv) {
     }
     (i == 0 ? options.model : options.more_units.emplace_back()) = unit;
   }
+  std::vector<size_t> slots;
+  for (int a : slot_addresses) {
+    size_t index = 0;
+    while (index <= options.more_units.size() &&
+           (index == 0 ? options.model : options.more_units[index - 1]).address != a)
+      ++index;
+    if (index > options.more_units.size())
+      return kavro::cli::UsageError(app, "--slot " + std::to_string(a) + ": no unit at address " +
+                                             std::to_string(a));
+    if (std::find(slots.begin(), slots.end(), index) == slots.end()) slots.push_back(index);
+  }
+  if (slots.empty()) slots.push_back(0);
   // Several units: each hears only a host at its own rate and answers at its pace.
   options.pace_units = !unit_texts.empty();
   if (verbose) {
@@ -272,6 +317,19 @@ int main(int argc, char **argv) {
       std::cerr << std::string(received ? "rx: " : "tx: ") + kavro::hex::Format(bytes) + "\n"
                 << std::flush;
     };
+  }
+  // The signals are read from a signalfd in the loop below, never in a
+  // handler; blocked before the serving thread starts, so it inherits the
+  // mask and none of them lands there.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+    sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) {
+    std::cerr << "kavro-sim: signalfd: " << std::strerror(errno) << "\n";
+    return 2;
   }
   std::unique_ptr<Unit> unit =
       device.empty() ? Unit::OnPty(options) : Unit::OnDevice(device, options, error);
@@ -286,19 +344,28 @@ int main(int argc, char **argv) {
     std::cerr << "kavro-sim: " << error << "\n";
     return 2;
   }
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
   std::cout << (link.empty() ? unit->path() : link) << std::endl;
   if (!quiet)
     std::cerr << "kavro-sim: "
               << (unit_texts.size() > 1
                       ? std::to_string(unit_texts.size()) + " units"
                       : "unit at address " + std::to_string(unit->model().address))
-              << " on " << unit->path()
+              << " on " << unit->path() << " (pid " << getpid() << ")"
               << (faults.empty() ? "" : ", " + std::to_string(faults.size()) + " faults queued")
               << "; Ctrl-C to stop\n";
-  while (!g_stop && !unit->HungUp())
-    usleep(100 * 1000);
+  bool stop = false;
+  while (!stop && !unit->HungUp()) {
+    // A timeout, to notice a scripted hang-up.
+    pollfd p{signal_fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    signalfd_siginfo info;
+    while (!stop && read(signal_fd, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGUSR2)
+        AtSlots(*unit, slots, info.ssi_signo == SIGUSR1, verbose);
+      else
+        stop = true;
+    }
+  }
   if (unit->HungUp() && !quiet) std::cerr << "kavro-sim: line hung up as scripted\n";
   unit->Stop();
   if (!link.empty()) RemoveLink(link, unit->path());

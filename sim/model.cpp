@@ -42,6 +42,18 @@ void MoveCard(Model &m, bool capture, uint8_t p, Answer &a) {
 
 } // namespace
 
+bool PutCardInSlot(Model &m) {
+  if (m.card == CardPosition::Front || m.card == CardPosition::Inside) return false;
+  m.card = CardPosition::Front;
+  return true;
+}
+
+bool TakeCardFromSlot(Model &m) {
+  if (m.card != CardPosition::Front) return false;
+  m.card = CardPosition::None;
+  return true;
+}
+
 std::array<uint8_t, 6> StateBytes(const Model &m) {
   return {static_cast<uint8_t>(m.card),
           static_cast<uint8_t>(m.enabled ? '1' : '0'),

@@ -56,6 +56,12 @@ struct Answer {
   std::optional<uint8_t> new_address;
 };
 
+// What a person at the slot does; each returns whether the model changed.
+// A card goes in (to the front) only while the path holds none: a second
+// card does not fit. Only a card waiting at the front can be taken.
+bool PutCardInSlot(Model &m);
+bool TakeCardFromSlot(Model &m);
+
 // Applies the command text to the model; `before` is not changed.
 Answer Apply(const Model &before, const Bytes &text);
 // A negative answer with this code, whatever the command.

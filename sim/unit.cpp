@@ -141,6 +141,14 @@ std::vector<Model> Unit::models() const {
   return models_;
 }
 
+bool Unit::AtSlot(size_t index, bool (*action)(Model &), CardPosition &card) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= models_.size()) return false;
+  const bool changed = action(models_[index]);
+  card = models_[index].card;
+  return changed;
+}
+
 Bytes Unit::Received() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;

@@ -58,6 +58,11 @@ public:
   void SetModel(const Model &model);
   // Every unit's model, in the order given.
   std::vector<Model> models() const;
+  // Applies what a person does at the slot of unit `index` (in the order
+  // given) to its model, between exchanges: a reply is built from the model
+  // at its ACK, so an exchange in progress is answered as it began. Returns
+  // whether the model changed; the card's position afterwards in `card`.
+  bool AtSlot(size_t index, bool (*action)(Model &), CardPosition &card);
 
   // Every byte received and sent since the start (or the last ClearRecord).
   Bytes Received() const;

@@ -1,12 +1,15 @@
-// The simulated unit on its own: its frames, its addressing and its fault
-// queue, seen from the host side of the pseudo-terminal.
+// The simulated unit: its frames, its addressing and its fault queue, seen
+// from the host side of the pseudo-terminal; and the kavro-sim program with
+// a person at its slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "process_fixture.h"
 #include "protocol/frame.h"
 #include "unit.h"
 
@@ -276,4 +279,193 @@ TEST(SimulatedLine, AUnitHearsOnlyItsOwnRateAndSwitchesAfterTheBaudReply) {
     ASSERT_EQ(state.size(), 17u) << l.name;
     EXPECT_EQ(state[13], '4') << l.name;
   }
+}
+
+// A person at the slot: a kavro-sim process, its signals, and the line.
+namespace {
+
+// Occurrences of `line` in what the process wrote to its log.
+int Count(const std::string &log, const std::string &line) {
+  int n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    ++n;
+  return n;
+}
+
+// Sends the signal and waits (generously) until the process says what it did.
+bool Signal(SimProcess &sim, int signal, const std::string &line) {
+  const int before = Count(sim.Log(), line);
+  if (kill(sim.pid, signal) != 0) return false;
+  for (int i = 0; i < 1500; ++i) {
+    if (Count(sim.Log(), line) > before) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+// The state bytes of the unit at `field`, by a full exchange; empty when
+// the reply is not a well-formed state reply.
+Bytes State(const Host &host, const char *field = "00") {
+  host.Send(Frame(field, "AP0"));
+  if (host.Receive(3, 5000) != Bytes{0x06, uint8_t(field[0]), uint8_t(field[1])}) return {};
+  host.Send({0x05, uint8_t(field[0]), uint8_t(field[1])});
+  const Bytes reply = host.Receive(17, 5000);
+  if (reply.size() != 17 || reply[5] != 'P' || CalcBcc(reply.data(), 16) != reply[16]) return {};
+  return Bytes(reply.begin() + 9, reply.begin() + 15);
+}
+
+const std::string kPut = "unit 0: card put in the slot",
+                  kTaken = "unit 0: card taken from the slot";
+
+} // namespace
+
+TEST(SimulatedPerson, PutsACardInOnlyAnEmptyPathAndTakesOnlyACardAtTheFront) {
+  const struct {
+    const char *card; // at the start
+    int signal;
+    const char *line; // what the simulator says
+    uint8_t after;    // the card position in the state
+  } cases[] = {
+      {"none", SIGUSR1, "unit 0: card put in the slot", '1'},
+      {"front", SIGUSR1, "unit 0: no card put in the slot: a card is at the front", '1'},
+      {"inside", SIGUSR1, "unit 0: no card put in the slot: a card is inside", '2'},
+      {"front", SIGUSR2, "unit 0: card taken from the slot", '0'},
+      {"none", SIGUSR2, "unit 0: no card taken: none at the slot", '0'},
+      {"inside", SIGUSR2, "unit 0: no card taken: none at the slot", '2'},
+  };
+  for (const auto &c : cases) {
+    SimProcess sim({"--card", c.card});
+    Host host(sim.path);
+    ASSERT_TRUE(Signal(sim, c.signal, c.line)) << c.card << " " << c.line << "\n" << sim.Log();
+    const Bytes state = State(host);
+    ASSERT_EQ(state.size(), 6u) << c.card << " " << c.line;
+    EXPECT_EQ(state[0], c.after) << c.card << " " << c.line;
+    sim.Stop();
+    EXPECT_EQ(sim.exit_status, 0) << c.card << " " << c.line;
+  }
+}
+
+TEST(SimulatedPerson, ACardApplicationsFlowsWithTheHostsCardCommands) {
+  SimProcess sim({"--card", "none"});
+  Host host(sim.path);
+  // Each step: a person's signal (with what the simulator says) or a host
+  // command, then the card position and the captured count.
+  const struct {
+    int signal;
+    const char *line;
+    const char *command;
+    uint8_t card, captured;
+  } steps[] = {
+      {SIGUSR1, "card put in the slot", nullptr, '1', '0'},
+      {0, nullptr, "CP0", '2', '0'}, // taken in
+      {SIGUSR1, "no card put in the slot: a card is inside", nullptr, '2', '0'},
+      {0, nullptr, "DC0", '1', '0'}, // ejected to the front
+      {SIGUSR2, "card taken from the slot", nullptr, '0', '0'},
+      {SIGUSR2, "no card taken: none at the slot", nullptr, '0', '0'},
+      {SIGUSR1, "card put in the slot", nullptr, '1', '0'},
+      {0, nullptr, "CP1", '3', '1'}, // into the bin: the path is empty again
+      {SIGUSR1, "card put in the slot", nullptr, '1', '1'},
+      {SIGUSR2, "card taken from the slot", nullptr, '0', '1'},
+  };
+  int step = 0;
+  for (const auto &s : steps) {
+    ++step;
+    if (s.signal) {
+      ASSERT_TRUE(Signal(sim, s.signal, s.line)) << "step " << step << "\n" << sim.Log();
+    } else {
+      host.Send(Frame("00", s.command));
+      ASSERT_EQ(host.Receive(3, 5000), (Bytes{0x06, '0', '0'})) << "step " << step;
+      host.Send({0x05, '0', '0'});
+      const Bytes reply = host.Receive(11, 5000);
+      ASSERT_EQ(reply.size(), 11u) << "step " << step;
+      EXPECT_EQ(reply[5], 'P') << "step " << step;
+      EXPECT_EQ(CalcBcc(reply.data(), 10), reply[10]) << "step " << step;
+    }
+    const Bytes state = State(host);
+    ASSERT_EQ(state.size(), 6u) << "step " << step;
+    EXPECT_EQ(state[0], s.card) << "step " << step;
+    EXPECT_EQ(state[5], s.captured) << "step " << step;
+  }
+}
+
+TEST(SimulatedPerson, ASignalDuringAnExchangeLeavesItWhole) {
+  // The signal lands inside the command frame, or between the ACK and the
+  // ENQ: the exchange completes as it began, the next one sees the card.
+  for (const bool after_ack : {false, true}) {
+    SimProcess sim({"--card", "none"});
+    Host host(sim.path);
+    const Bytes frame = Frame("00", "AP0");
+    const size_t split = after_ack ? frame.size() : 4;
+    host.Send(Bytes(frame.begin(), frame.begin() + static_cast<long>(split)));
+    if (after_ack) {
+      ASSERT_EQ(host.Receive(3, 5000), (Bytes{0x06, '0', '0'}));
+    }
+    ASSERT_TRUE(Signal(sim, SIGUSR1, kPut)) << sim.Log();
+    if (!after_ack) {
+      host.Send(Bytes(frame.begin() + static_cast<long>(split), frame.end()));
+      ASSERT_EQ(host.Receive(3, 5000), (Bytes{0x06, '0', '0'}));
+    }
+    host.Send({0x05, '0', '0'});
+    const Bytes reply = host.Receive(17, 5000);
+    ASSERT_EQ(reply.size(), 17u) << after_ack;
+    EXPECT_EQ(CalcBcc(reply.data(), 16), reply[16]) << after_ack;
+    // The reply of an exchange is built when its frame is acknowledged.
+    EXPECT_EQ(reply[9], after_ack ? '0' : '1') << after_ack;
+    const Bytes state = State(host);
+    ASSERT_EQ(state.size(), 6u) << after_ack;
+    EXPECT_EQ(state[0], '1') << after_ack;
+  }
+}
+
+TEST(SimulatedPerson, ASignalFloodDuringExchangesCorruptsNone) {
+  SimProcess sim({"--card", "none"});
+  Host host(sim.path);
+  std::atomic<bool> done{false};
+  std::thread person([&] {
+    for (int i = 0; !done && i < 2000; ++i) {
+      kill(sim.pid, i % 2 ? SIGUSR2 : SIGUSR1);
+      usleep(200);
+    }
+  });
+  // Every exchange whole, with the card at the front or not there.
+  int whole = 0;
+  for (; whole < 200; ++whole) {
+    const Bytes state = State(host);
+    if (state.size() != 6 || (state[0] != '0' && state[0] != '1')) break;
+  }
+  done = true;
+  person.join();
+  EXPECT_EQ(whole, 200) << sim.Log();
+  EXPECT_GT(Count(sim.Log(), kPut) + Count(sim.Log(), kTaken), 0);
+  sim.Stop();
+  EXPECT_EQ(sim.exit_status, 0) << "stopped by SIGTERM after the flood";
+}
+
+TEST(SimulatedPerson, OnALineTheSignalsActOnTheChosenSlots) {
+  const struct {
+    std::vector<std::string> slots;
+    uint8_t card3, card7; // after SIGUSR1
+  } cases[] = {
+      {{}, '1', '0'}, // the first unit given
+      {{"--slot", "7"}, '0', '1'},
+      {{"--slot", "3", "--slot", "7"}, '1', '1'},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"--unit", "3:card=none", "--unit", "7:card=none"};
+    args.insert(args.end(), c.slots.begin(), c.slots.end());
+    SimProcess sim(args);
+    Host host(sim.path);
+    const std::string line =
+        c.card7 == '1' ? "unit 7: card put in the slot" : "unit 3: card put in the slot";
+    ASSERT_TRUE(Signal(sim, SIGUSR1, line)) << sim.Log();
+    for (const auto &[field, card] : {std::pair{"03", c.card3}, std::pair{"07", c.card7}}) {
+      const Bytes state = State(host, field);
+      ASSERT_EQ(state.size(), 6u) << field;
+      EXPECT_EQ(state[0], card) << field << " with " << c.slots.size() << " slot words";
+    }
+  }
+  // A slot is a unit of the line.
+  const Result r = RunProcess({KAVRO_SIM, "--unit", "3", "--slot", "4"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_TRUE(Contains(r.err, "--slot 4: no unit at address 4")) << r.err;
 }

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "protocol/trace.h"
+#include "protocol/trace_lines.h"
 
 using namespace kavro::protocol;
 
@@ -42,4 +44,34 @@ TEST(TraceAppend, NeverWritesPastTheCapacity) {
   char full[4] = {'a', 'b', 'c', 'd'};
   EXPECT_FALSE(TraceAppendText(full, sizeof full, "x"));
   EXPECT_FALSE(TraceAppendLine(full, sizeof full, kTxTag, bytes, 0));
+}
+
+// The lines the tool prints and the service puts in a completion's trace.
+TEST(TraceLines, AreTheFramesWithoutLineEndsOrTrailingSpaces) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char *trace;
+    Lines lines;
+  } cases[] = {
+      {"TX: 02 30 03 \r\nRX: 06 30 30 \r\n", {"TX: 02 30 03", "RX: 06 30 30"}},
+      {"TX: 05 30 30 \nRX: 06 \n", {"TX: 05 30 30", "RX: 06"}},
+      {"TX: 02 \r\n\r\n  \r\nRX: 15 \r\n", {"TX: 02", "RX: 15"}},
+      {"TX: 02 30 \r \r", {"TX: 02 30"}}, // spaces and CRs mixed at the end
+      {"RX: 06 30 30", {"RX: 06 30 30"}}, // no line end after the last line
+      {"  TX: 02", {"  TX: 02"}},         // leading spaces are kept
+      {"", {}},
+      {"\r\n\n", {}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(TraceLines(c.trace), c.lines) << c.trace;
+}
+
+TEST(TraceLines, ReadBackWhatTheLibraryWrites) {
+  char text[128] = "";
+  const uint8_t tx[] = {0x02, 0x30, 0x30, 0x30, 0x33, 0x52, 0x53, 0x30, 0x03, 0x33};
+  const uint8_t rx[] = {0x06, 0x30, 0x30};
+  ASSERT_TRUE(TraceAppendLine(text, sizeof text, kTxTag, tx, sizeof tx));
+  ASSERT_TRUE(TraceAppendLine(text, sizeof text, kRxTag, rx, sizeof rx));
+  EXPECT_EQ(TraceLines(text),
+            (std::vector<std::string>{"TX: 02 30 30 30 33 52 53 30 03 33", "RX: 06 30 30"}));
 }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -17,21 +16,11 @@
 #include "port/port.h"
 #include "port/supported_rates.h"
 #include "protocol/hex_text.h"
+#include "protocol/trace_lines.h"
 
 namespace kavro::tool {
 
 namespace {
-
-std::vector<std::string> TraceLines(const std::string &trace) {
-  std::vector<std::string> lines;
-  std::istringstream in(trace);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
 
 std::string ResultText(int r, bool simulated) {
   if (r == KV_OK) return "KV_OK";
@@ -187,6 +176,8 @@ Outcome Run(const Session &session, const commands::CommandRecord &cmd,
 }
 
 namespace {
+
+using protocol::TraceLines;
 
 void PrintJson(const Outcome &o) {
   nlohmann::ordered_json j;

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel.h"
 #include "config.h"
 #include "log.h"
-#include "messages.h"
 #include "metrics.h"
 #include "service.h"
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "envelope.h"
 #include "files.h"
 
 namespace kavro::service {
@@ -19,9 +20,6 @@ namespace {
 
 // Messages in flight at once; more wait in the queue.
 constexpr size_t kInFlightWindow = 100;
-// Command messages larger than this are refused unread.
-constexpr size_t kMaxCommandBytes = 64 * 1024;
-constexpr int kMaxCommandDepth = 16;
 constexpr int kQos = 1;
 // The files the bridge is given are read only up to these sizes.
 constexpr size_t kMaxCredentialsBytes = size_t{4} * 1024;
@@ -457,30 +455,21 @@ void MqttBridge::OnMessage(mosquitto *, void *self_ptr, const mosquitto_message 
   }
   // An empty message is what clears a retained one: no command.
   if (message->payloadlen == 0) return;
-  std::string payload;
-  if (message->payloadlen > 0 && static_cast<size_t>(message->payloadlen) <= kMaxCommandBytes)
-    payload.assign(static_cast<const char *>(message->payload),
-                   static_cast<size_t>(message->payloadlen));
-  else if (message->payloadlen > 0)
-    payload = "\x01"; // too large: answered as malformed
-  self->HandleCommand(unit, payload);
+  self->HandleCommand(unit, std::string_view(static_cast<const char *>(message->payload),
+                                             static_cast<size_t>(message->payloadlen)));
 }
 
-void MqttBridge::HandleCommand(const std::string &unit, const std::string &payload) {
-  // Nesting is cut short while parsing: nothing after this walks a deep tree.
-  bool too_deep = false;
-  nlohmann::json message = nlohmann::json::parse(
-      payload,
-      [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json &) {
-        too_deep = too_deep || depth > kMaxCommandDepth;
-        return !too_deep;
-      },
-      false);
+void MqttBridge::HandleCommand(const std::string &unit, std::string_view payload) {
+  // The one parse of the message, within the limits of every transport; one
+  // too large is refused unread.
+  nlohmann::json message;
+  const kavrod::JsonProblem parsed = kavrod::ParseJsonMessage(payload, message);
   std::string problem;
   nlohmann::json request_id = nullptr;
-  if (too_deep)
-    problem = "the command nests deeper than " + std::to_string(kMaxCommandDepth) + " levels";
-  else if (message.is_discarded() || !message.is_object())
+  if (parsed == kavrod::JsonProblem::TooDeep)
+    problem =
+        "the command nests deeper than " + std::to_string(kavrod::kMaxMessageDepth) + " levels";
+  else if (parsed != kavrod::JsonProblem::None || !message.is_object())
     problem = "the command is not a JSON object";
   else {
     if (message.contains("requestId")) request_id = message["requestId"];
@@ -522,7 +511,7 @@ void MqttBridge::ReplyLocked(const std::string &unit, const nlohmann::json &requ
   completion["requestId"] = request_id;
   Outgoing o;
   o.topic = Topic(unit, "completion");
-  o.payload = completion.dump();
+  o.payload = kavrod::MessageText(completion);
   EnqueueLocked(std::move(o));
 }
 

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,7 +135,7 @@ private:
   void Run();
   void Pause(std::chrono::milliseconds d);
   void MarkDisconnected();
-  void HandleCommand(const std::string &unit, const std::string &payload);
+  void HandleCommand(const std::string &unit, std::string_view payload);
   // Queues o; a full queue drops its oldest event not in flight (or a new
   // event), never a completion.
   void EnqueueLocked(Outgoing o);

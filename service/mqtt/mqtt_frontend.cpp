@@ -6,8 +6,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "channel.h"
 #include "log.h"
-#include "messages.h"
 #include "metrics.h"
 #include "service.h"
 
@@ -22,11 +22,6 @@ std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
-}
-
-// The payload of the completion a WebSocket client would get.
-json CompletionPayload(const std::string &name, int64_t request_id, const Completion &c) {
-  return json::parse(CompletionMessage(name, request_id, c))["payload"];
 }
 
 void Log(const std::string &level, const std::string &message) {
@@ -124,13 +119,13 @@ void MqttFrontEnd::StatusChanged(const UnitSnapshot &s, bool initial) {
 
 void MqttFrontEnd::HandleCommand(const std::string &unit, const json &message,
                                  MqttBridge::Reply reply) {
-  // The message in the WebSocket envelope, checked by the same parser.
+  // The message's fields as a WebSocket command's header, checked by the
+  // same reader; the message was parsed once, by the bridge.
   json header = {
       {"type", "command"}, {"name", message["name"]}, {"requestId", message["requestId"]}};
   if (message.contains("timeout")) header["timeout"] = message["timeout"];
-  json envelope = {{"header", header}};
-  if (message.contains("payload")) envelope["payload"] = message["payload"];
-  auto parsed = ParseCommandMessage(envelope.dump());
+  const auto payload = message.find("payload");
+  auto parsed = ReadCommand(header, payload == message.end() ? nullptr : &*payload);
   if (const Refusal *r = std::get_if<Refusal>(&parsed)) {
     reply({{"completionCode", code::kInvalidData},
            {"errorDescription", r->description},
@@ -140,7 +135,10 @@ void MqttFrontEnd::HandleCommand(const std::string &unit, const json &message,
   kavrod::Command command = std::move(std::get<kavrod::Command>(parsed));
   const std::string name = command.name;
   const int64_t id = command.request_id;
-  auto done = [reply, name, id](Completion c) { reply(CompletionPayload(name, id, c)); };
+  // The payload of the completion a WebSocket client would get.
+  auto done = [reply, name, id](Completion c) {
+    reply(std::move(CompletionEnvelope(name, id, c)["payload"]));
+  };
   if (service_.Submit(
           unit, std::move(command), [] {}, std::move(done)) == Acceptance::TooManyRequests)
     reply({{"completionCode", code::kCanceled},

@@ -12,6 +12,7 @@
 #include "api/results.h"
 #include "log.h"
 #include "protocol/hex_text.h"
+#include "protocol/trace_lines.h"
 
 namespace kavrod {
 namespace {
@@ -23,17 +24,7 @@ using kavro::commands::ParamShape;
 
 constexpr auto kReopenInterval = std::chrono::seconds(1);
 
-std::vector<std::string> TraceLines(const char *trace) {
-  std::vector<std::string> lines;
-  std::istringstream in(trace);
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-      line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
+using kavro::protocol::TraceLines;
 
 // The library's own text for a result.
 std::string Meaning(int result) {

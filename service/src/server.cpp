@@ -16,9 +16,9 @@
 #include <deque>
 #include <optional>
 
-#include "assets.h"
+#include "channel.h"
+#include "http_routes.h"
 #include "log.h"
-#include "messages.h"
 
 namespace kavrod {
 namespace {
@@ -28,8 +28,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Request = HttpRequest;
+using Response = HttpResponse;
 
 constexpr size_t kMaxHeaderBytes = 8 * 1024;
 constexpr size_t kMaxBodyBytes = 4 * 1024;
@@ -51,7 +51,6 @@ constexpr size_t kMessageOverhead = 128;
 constexpr auto kWriteStall = std::chrono::seconds(5);
 constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr auto kUpgradeTimeout = std::chrono::seconds(10); // the 101, and the close handshake
-constexpr char kRetryAfterSeconds[] = "5"; // for an upgrade refused with all slots taken
 
 // Accept errors: the wait before the next try doubles from the first to
 // the last while they persist.
@@ -59,29 +58,11 @@ constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(50);
 constexpr auto kAcceptBackoffLast = std::chrono::milliseconds(1000);
 constexpr int kShedPerRound = 256;
 constexpr size_t kTrimAfterClients = 32;
-constexpr std::string_view kServicePrefix = "/xfs4iot/v1.0/";
 
 std::string Remote(const tcp::socket &s) {
   beast::error_code ec;
   const tcp::endpoint e = s.remote_endpoint(ec);
   return ec ? "?" : e.address().to_string() + ":" + std::to_string(e.port());
-}
-
-// Headers for everything served: no sniffing, no framing, no caching,
-// connections only back to this service.
-void Harden(Response &res, const std::string &host) {
-  res.set(http::field::server, "kavrod");
-  res.set(http::field::cache_control, "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("X-Frame-Options", "DENY");
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("Cross-Origin-Opener-Policy", "same-origin");
-  res.set("Cross-Origin-Resource-Policy", "same-origin");
-  std::string csp = "default-src 'self'; connect-src 'self'";
-  if (!host.empty()) csp += " ws://" + host;
-  csp += "; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; "
-         "frame-ancestors 'none'";
-  res.set("Content-Security-Policy", csp);
 }
 
 } // namespace
@@ -370,123 +351,41 @@ private:
       if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
         // Oversized or malformed: answer once, then close.
         log::Debug("bad http request", {{"remote", remote_}, {"error", ec.message()}});
-        Reply(Text(http::status::bad_request, "bad request\n", false), false);
+        Reply(TextResponse(http::status::bad_request, "bad request\n", false, host_), false);
       }
       return;
     }
     Handle(parser_->release());
   }
 
-  Response Text(http::status status, std::string body, bool keep_alive,
-                const char *type = "text/plain; charset=utf-8") {
-    Response res{status, 11};
-    Harden(res, host_);
-    res.set(http::field::content_type, type);
-    res.keep_alive(keep_alive);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
-  }
-
-  void Refuse(http::status status, const std::string &reason, const std::string &path) {
-    server_.metrics().RequestRejected(reason);
+  void Refuse(HttpRefusal refusal) {
+    server_.metrics().RequestRejected(refusal.reason);
     // Every refusal is counted; a flood of them is not all logged.
     if (uint64_t skipped = 0; server_.refusal_log().Allow(skipped)) {
       if (skipped > 0)
         log::Warn(std::to_string(skipped) + " more refusals not logged", {{"count", skipped}});
       log::Warn("request refused", {{"remote", remote_},
-                                    {"path", LoggedPath(path)},
-                                    {"pathLength", path.size()},
-                                    {"reason", reason}});
+                                    {"path", LoggedPath(refusal.path)},
+                                    {"pathLength", refusal.path.size()},
+                                    {"reason", refusal.reason}});
     }
-    Response res = Text(status, reason + "\n", false);
-    if (status == http::status::unauthorized)
-      res.set(http::field::www_authenticate, "Bearer realm=\"kavrod\"");
-    if (status == http::status::service_unavailable)
-      res.set(http::field::retry_after, kRetryAfterSeconds);
-    Reply(std::move(res), false);
+    Reply(std::move(refusal.response), false);
   }
 
   void Handle(Request req) {
-    const std::string target(req.target());
-    const size_t q = target.find('?');
-    const std::string path = target.substr(0, q);
-    const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-    const Security &sec = server_.security();
-
-    host_.clear();
-    // HTTP/1.1 needs exactly one Host, and a well-formed one.
-    const size_t hosts = req.count(http::field::host);
-    const std::string host(req[http::field::host]);
-    if (hosts > 1 || (hosts == 0 && req.version() >= 11) || !Security::HostWellFormed(host))
-      return Refuse(http::status::bad_request, "malformed host", path);
-    if (!sec.HostAllowed(host)) return Refuse(http::status::forbidden, "host not allowed", path);
-    host_ = host;
-    if (req.count(http::field::origin) && !sec.OriginAllowed(req[http::field::origin]))
-      return Refuse(http::status::forbidden, "origin not allowed", path);
-
-    const bool upgrade = websocket::is_upgrade(req);
-    const std::string asset_path = path == "/" ? "index.html" : path.substr(1);
-    const Asset *asset =
-        upgrade || req.method() != http::verb::get ? nullptr : FindAsset(asset_path);
-    // The page's files are the same for everyone and drive nothing: they
-    // need no token, so that a browser can load the page that then connects
-    // with ?token=.
-    if (sec.TokenRequired() && asset == nullptr) {
-      const auto token = PresentedToken(req[http::field::authorization], query);
-      if (!token) return Refuse(http::status::bad_request, "malformed query", path);
-      if (!sec.TokenMatches(*token))
-        return Refuse(http::status::unauthorized, "token missing or wrong", path);
-    }
-
-    if (upgrade) {
-      std::string unit;
-      if (path + "/" != kServicePrefix && path != kServicePrefix) {
-        if (path.compare(0, kServicePrefix.size(), kServicePrefix) != 0 ||
-            !server_.service().HasUnit(path.substr(kServicePrefix.size())))
-          return Reply(Text(http::status::not_found, "no such service\n", false), false);
-        unit = path.substr(kServicePrefix.size());
-      }
-      Server::Slot slot = server_.TakeSlot();
-      if (!slot) return Refuse(http::status::service_unavailable, "too many clients", path);
-      stream_.expires_never();
-      std::make_shared<WsSession>(server_, std::move(slot), stream_.release_socket(), unit,
-                                  "ws://" + host + std::string(kServicePrefix), remote_)
-          ->Start(std::move(req));
-      return;
-    }
-
-    const bool keep = req.keep_alive();
-    if (req.method() != http::verb::get) {
-      Response res = Text(http::status::method_not_allowed, "only GET\n", keep);
-      res.set(http::field::allow, "GET");
-      return Reply(std::move(res), keep);
-    }
-    if (path == "/healthz") {
-      nlohmann::json units = nlohmann::json::array();
-      bool all_online = true;
-      for (const UnitSnapshot &s : server_.service().Snapshots()) {
-        units.push_back(HealthFields(s));
-        all_online = all_online && s.device == Device::Online;
-      }
-      nlohmann::json body = {{"status", all_online ? "ok" : "degraded"}, {"units", units}};
-      if (units.empty()) {
-        body["status"] = "noUnits";
-        body["message"] = NoUnitsAdvice(server_.config());
-      }
-      return Reply(Text(http::status::ok, body.dump() + "\n", keep, "application/json"), keep);
-    }
-    if (path == "/metrics")
-      return Reply(Text(http::status::ok, server_.metrics().Render(server_.service().Snapshots()),
-                        keep, "text/plain; version=0.0.4; charset=utf-8"),
-                   keep);
-    if (asset != nullptr) {
-      Response res = Text(http::status::ok,
-                          std::string(reinterpret_cast<const char *>(asset->data), asset->size),
-                          keep, asset->content_type);
-      return Reply(std::move(res), keep);
-    }
-    return Reply(Text(http::status::not_found, "not found\n", keep), keep);
+    HttpRoute route = RouteRequest(
+        req, {server_.security(), server_.service(), server_.metrics(), server_.config()});
+    host_ = std::move(route.host);
+    if (auto *reply = std::get_if<HttpReply>(&route.action))
+      return Reply(std::move(reply->response), reply->keep_alive);
+    if (auto *refusal = std::get_if<HttpRefusal>(&route.action)) return Refuse(std::move(*refusal));
+    auto &upgrade = std::get<WsUpgrade>(route.action);
+    Server::Slot slot = server_.TakeSlot();
+    if (!slot) return Refuse(std::move(upgrade.no_slot));
+    stream_.expires_never();
+    std::make_shared<WsSession>(server_, std::move(slot), stream_.release_socket(),
+                                std::move(upgrade.unit), std::move(upgrade.base_uri), remote_)
+        ->Start(std::move(req));
   }
 
   void Reply(Response res, bool keep_alive) {

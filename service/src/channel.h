@@ -1,6 +1,5 @@
-// The message envelope: {"header": {...}, "payload": {...}}. Parses command
-// messages, builds acknowledges, completions and events, and runs one
-// client's conversation with a unit service or the publisher.
+// One client's conversation with a unit service or the publisher, in the
+// envelopes of envelope.h.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,36 +10,15 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "envelope.h"
 #include "service.h"
 
 namespace kavrod {
 
-inline constexpr size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr size_t kMaxPendingPerClient = 256;
-inline constexpr uint32_t kMaxTimeoutMs = 24u * 3600 * 1000;
 
-// Acknowledge statuses.
-namespace ack {
-inline constexpr char kInvalidMessage[] = "invalidMessage";
-inline constexpr char kInvalidRequestId[] = "invalidRequestID";
-inline constexpr char kTooManyRequests[] = "tooManyRequests";
-} // namespace ack
-
-// Why a message is refused, and what of it can be echoed back.
-struct Refusal {
-  const char *status;
-  std::string description;
-  nlohmann::json name = nullptr;       // the header's name, when a string
-  nlohmann::json request_id = nullptr; // the header's requestId, when an integer
-};
-
-std::variant<Command, Refusal> ParseCommandMessage(std::string_view text);
-
-std::string AcknowledgeMessage(const nlohmann::json &name, const nlohmann::json &request_id,
-                               const char *status, const std::string &description);
-std::string CompletionMessage(const std::string &name, int64_t request_id, const Completion &c);
+// A unit's Common.StatusChangedEvent, as text.
 std::string StatusChangedEvent(const UnitSnapshot &s);
 
 inline constexpr char kGetServices[] = "ServicePublisher.GetServices";
