@@ -1,5 +1,5 @@
-"""kavrod as a client that knows only XFS4IoT 2023-2 sees it: discovery, the
-card flows a standard application runs, and the error paths. Every message
+"""kavrod as seen by a client that knows only XFS4IoT 2023-2: discovery,
+the card flows a standard application runs, and the error paths. Every message
 the service sends is checked against the header schema and its payload
 against the fragment for its name and type (schemas/, each with its source);
 a message with no standard shape fails the test that received it."""
