@@ -353,6 +353,12 @@ void PortWorker::Execute(Job &job) {
         kavro::api::IsUnitCode(then) ? CodeWord(profile, static_cast<uint8_t>(then)) : nullptr;
     if (word == nullptr || std::string(word) != code_word::kNoMedia) result = then;
   }
+  // A card command that reached the unit may have moved the card: the
+  // state is read before the completion, so that a status asked after it
+  // says where the card is now.
+  if (card.error_codes != nullptr && profile != nullptr &&
+      (result == KV_OK || kavro::api::IsUnitCode(result)))
+    ReadState(job.unit);
   Completion c;
   SetOutcome(c, result, profile, card);
   c.payload["result"] = result;
@@ -362,14 +368,17 @@ void PortWorker::Execute(Job &job) {
   job.done(std::move(c));
 }
 
-void PortWorker::Poll(size_t index) {
-  const size_t unit = units_[index];
+int PortWorker::ReadState(size_t unit) {
   CommandArgs args;
   args.address = registry_.Address(unit);
   std::vector<uint8_t> data;
   std::string trace;
-  const int result =
-      RunOnLine(unit, kavro::commands::Command(CommandId::QueryState), args, data, trace);
+  return RunOnLine(unit, kavro::commands::Command(CommandId::QueryState), args, data, trace);
+}
+
+void PortWorker::Poll(size_t index) {
+  const size_t unit = units_[index];
+  const int result = ReadState(unit);
   log::Debug("poll", {{"unit", registry_.Configured(unit).name},
                       {"result", kavro::api::ResultName(result)}});
 }
@@ -515,6 +524,8 @@ std::optional<Completion> PortWorker::CheckWait(Wait &wait) {
     return c;
   }
   if (wait.result != KV_OK) return finished(wait.result);
+  // The card is inside now: a status asked after the completion says so.
+  if (registry_.ProfileOf(job.unit) != nullptr) ReadState(job.unit);
   announce();
   send(event::kMediaInserted);
   Completion c = finished(KV_OK);

@@ -119,6 +119,8 @@ private:
   void CloseLine(const std::string &why);
   void Execute(Job &job);
   void Poll(size_t index);
+  // Asks the unit's state, for the registry; the exchange is in no trace.
+  int ReadState(size_t unit);
   // Runs a command on the line for a unit and updates the unit from the result.
   int RunOnLine(size_t unit, const kavro::commands::CommandRecord &cmd,
                 const kavro::commands::CommandArgs &args, std::vector<uint8_t> &data,
