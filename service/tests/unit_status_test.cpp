@@ -3,6 +3,7 @@
 // while the unit answers.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct MediaCase {
   const char *word;
   const char *media;
 };
+void PrintTo(const MediaCase &c, std::ostream *os) { *os << c.word; }
 
 class MediaWhileNotAnswering : public testing::TestWithParam<MediaCase> {};
 
@@ -61,12 +63,13 @@ TEST_P(MediaWhileNotAnswering, MediaIsUnknown) {
   EXPECT_EQ(status["kavro"]["binCount"], 1); // the bytes themselves are kept
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, MediaWhileNotAnswering,
-                         testing::Values(MediaCase{Device::Online, "online", "present"},
-                                         MediaCase{Device::Offline, "offline", "unknown"},
-                                         MediaCase{Device::NoDevice, "noDevice", "unknown"},
-                                         MediaCase{Device::HardwareError, "hardwareError",
-                                                   "unknown"}));
+INSTANTIATE_TEST_SUITE_P(
+    Devices, MediaWhileNotAnswering,
+    testing::Values(MediaCase{Device::Online, "online", "present"},
+                    MediaCase{Device::Offline, "offline", "unknown"},
+                    MediaCase{Device::NoDevice, "noDevice", "unknown"},
+                    MediaCase{Device::HardwareError, "hardwareError", "unknown"}),
+    [](const testing::TestParamInfo<MediaCase> &info) { return std::string(info.param.word); });
 
 } // namespace
 } // namespace kavrod
