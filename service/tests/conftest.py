@@ -226,6 +226,15 @@ class Client:
             if predicate(m):
                 return m
 
+    async def seen(self, predicate, timeout=10):
+        """The first message received so far that matches, or the next one
+        to come: an event may arrive before or after the completion of the
+        command that caused it."""
+        for m in self.messages:
+            if predicate(m):
+                return m
+        return await self.until(predicate, timeout)
+
     async def call(self, name, request_id, payload=None, timeout=None, wait=15):
         """Sends a command, checks its acknowledge, returns its completion
         as a Done. Events in between are kept in messages."""

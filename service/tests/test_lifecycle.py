@@ -158,8 +158,8 @@ def test_state_changes_reach_every_client_and_profiles_decode(sim_factory, kavro
             assert (await a.call("CardReader.Move", 2, {"to": "unit1"})).code == \
                 "success"
             for c in (a, b):
-                e = await c.until(lambda m: m["header"]["name"] == "Common.StatusChangedEvent"
-                                  and m["payload"]["kavro"]["state"] != before)
+                e = await c.seen(lambda m: m["header"]["name"] == "Common.StatusChangedEvent"
+                                 and m["payload"]["kavro"]["state"] != before)
                 assert e["header"]["type"] == "unsolicited"
                 assert e["payload"]["cardReader"]["media"] == "notPresent"
                 assert e["payload"]["kavro"]["binCount"] == 1

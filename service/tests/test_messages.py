@@ -426,14 +426,14 @@ def test_set_versions_chooses_what_this_connection_is_answered_in(sim_factory, k
             assert await answers(c, "Common.Capabilities", 8) == ("3.0", "3.0")
             # The move changes the state bytes the next query reads.
             assert (await c.call("CardReader.Move", 9, {"to": "exit"})).code == "success"
-            assert (await c.call("Kavro.QueryState", 10)).code == "success"
+            state = (await c.call("Kavro.QueryState", 10))["data"]
 
+            # The event of the move's new state bytes, on each connection.
             def changed(m):
-                return m["header"]["name"] == "Common.StatusChangedEvent"
-
-            mine = await c.until(changed) if not any(map(changed, c.messages)) else \
-                next(filter(changed, c.messages))
-            theirs = await other.until(changed)
+                return m["header"]["name"] == "Common.StatusChangedEvent" and \
+                    m["payload"]["kavro"]["state"] == state
+            mine = await c.seen(changed)
+            theirs = await other.seen(changed)
             assert mine["header"] == {"type": "unsolicited", "name": "Common.StatusChangedEvent",
                                       "version": "3.0"}, mine
             assert theirs["header"]["version"] == "2.0", theirs
