@@ -133,7 +133,8 @@ bool IsStorageId(const std::string &s) {
 std::optional<Completion> StringFields(const std::string &message, const json &payload,
                                        std::initializer_list<const char *> fields) {
   for (const auto &[key, value] : payload.items()) {
-    if (std::find_if(fields.begin(), fields.end(), [&key](const char *f) { return key == f; }) ==
+    const std::string &name = key;
+    if (std::find_if(fields.begin(), fields.end(), [&name](const char *f) { return name == f; }) ==
         fields.end())
       return ErrorCompletion(code::kInvalidData, message + " takes no field '" + key + "'");
     if (!value.is_string())
@@ -244,8 +245,9 @@ constexpr char kNotSupported[] = "dataSourceNotSupported";
 
 std::optional<Completion> CheckReadRawData(const json &payload) {
   for (const auto &[key, value] : payload.items()) {
+    const std::string &name = key;
     const bool known = std::any_of(std::begin(kDataSources), std::end(kDataSources),
-                                   [&key](const DataSource &d) { return key == d.flag; });
+                                   [&name](const DataSource &d) { return name == d.flag; });
     if (!known)
       return ErrorCompletion(code::kInvalidData,
                              "CardReader.ReadRawData takes no field '" + key + "'");
