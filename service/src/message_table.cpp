@@ -116,9 +116,6 @@ const std::vector<ErrorCodeWord> kResetErrors = {{code_word::kMediaJam, "mediaJa
                                                  {code_word::kShutterFail, "shutterFail"},
                                                  {code_word::kBinFull, "retainBinFull"}};
 
-// The one storage unit: the capture bin.
-constexpr char kBin[] = "unit1";
-
 // The standard's forms of a card position and of a storage unit id.
 bool IsPosition(const std::string &s) {
   static const std::regex form("^exit$|^transport$|^unit[0-9A-Za-z]+$");
@@ -174,9 +171,9 @@ std::optional<Completion> CheckReset(const json &payload) {
   }
   if (payload.contains("storageId")) {
     const std::string id = payload["storageId"];
-    if (!IsStorageId(id) || id != kBin)
+    if (!IsStorageId(id) || id != kBinId)
       return ErrorCompletion(code::kInvalidData,
-                             "'storageId' must be " + std::string(kBin) + ", the unit's bin");
+                             "'storageId' must be " + std::string(kBinId) + ", the unit's bin");
   }
   return std::nullopt;
 }
@@ -191,7 +188,7 @@ struct MoveTarget {
   const char *occupied_when;
 };
 const MoveTarget kMoveTargets[] = {{"exit", CommandId::EjectFront, "entering"},
-                                   {kBin, CommandId::CaptureOut, nullptr},
+                                   {kBinId, CommandId::CaptureOut, nullptr},
                                    {"transport", CommandId::CaptureBack, "present"}};
 
 // The standard's defaults: the card in the transport goes to the exit.
@@ -218,10 +215,10 @@ std::optional<Completion> CheckMove(const json &payload) {
     return ErrorCompletion(code::kInvalidData,
                            "the unit cannot move a card out of a storage unit: its one storage "
                            "unit, " +
-                               std::string(kBin) + ", is a capture bin");
+                               std::string(kBinId) + ", is a capture bin");
   if (!FindMoveTarget(to))
     return ErrorCompletion(code::kInvalidData,
-                           "the unit has one storage unit: " + std::string(kBin));
+                           "the unit has one storage unit: " + std::string(kBinId));
   return std::nullopt;
 }
 

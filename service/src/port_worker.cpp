@@ -34,14 +34,6 @@ std::string Meaning(int result) {
   return info ? info->meaning : "result " + std::to_string(result);
 }
 
-// The errorCode a standard card command gives a code word, or nullptr.
-const char *ErrorCodeFor(const CardCommand &card, const char *word) {
-  if (card.error_codes == nullptr || word == nullptr) return nullptr;
-  for (const ErrorCodeWord &e : *card.error_codes)
-    if (std::string(e.code_word) == word) return e.error_code;
-  return nullptr;
-}
-
 // How a library result reads as a completion. A unit's code byte means
 // what its profile says: for a standard card command, the command's own
 // errorCode, or deviceNotReady while the unit is disabled; a code without
@@ -64,6 +56,17 @@ void SetOutcome(Completion &c, int result, const Profile *profile, const CardCom
     c.code = result == KV_ERR_PARAM ? code::kInvalidData : code::kHardwareError;
     c.description = Meaning(result);
   }
+}
+
+// A line command's completion: its outcome and the vendor fields beside it.
+Completion LineCompletion(int result, const Profile *profile, const CardCommand &card,
+                          std::vector<std::string> trace) {
+  Completion c;
+  SetOutcome(c, result, profile, card);
+  c.payload["result"] = result;
+  c.payload["resultName"] = kavro::api::ResultName(result);
+  c.payload["trace"] = std::move(trace);
+  return c;
 }
 
 bool LineStillThere(const std::string &line) { return access(line.c_str(), F_OK) == 0; }
@@ -359,12 +362,8 @@ void PortWorker::Execute(Job &job) {
   if (card.error_codes != nullptr && profile != nullptr &&
       (result == KV_OK || kavro::api::IsUnitCode(result)))
     ReadState(job.unit);
-  Completion c;
-  SetOutcome(c, result, profile, card);
-  c.payload["result"] = result;
-  c.payload["resultName"] = kavro::api::ResultName(result);
+  Completion c = LineCompletion(result, profile, card, std::move(lines));
   if (job.with_data) c.payload["data"] = Hex(data);
-  c.payload["trace"] = lines;
   job.done(std::move(c));
 }
 
@@ -472,12 +471,7 @@ std::optional<Completion> PortWorker::CheckWait(Wait &wait) {
     if (job.events) job.events(name, nlohmann::json::object());
   };
   const auto finished = [&wait](int result) {
-    Completion c;
-    SetOutcome(c, result, nullptr, CardCommand{});
-    c.payload["result"] = result;
-    c.payload["resultName"] = kavro::api::ResultName(result);
-    c.payload["trace"] = TraceLines(wait.trace.c_str());
-    return c;
+    return LineCompletion(result, nullptr, CardCommand{}, TraceLines(wait.trace.c_str()));
   };
   const auto announce = [&] {
     if (!wait.announced) send(event::kInsertCard);

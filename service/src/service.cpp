@@ -95,6 +95,13 @@ json StorageFields(const UnitSnapshot &s) {
   return {{kBinId, unit}};
 }
 
+const char *ErrorCodeFor(const CardCommand &card, const char *word) {
+  if (card.error_codes == nullptr || word == nullptr) return nullptr;
+  for (const ErrorCodeWord &e : *card.error_codes)
+    if (std::string(e.code_word) == word) return e.error_code;
+  return nullptr;
+}
+
 std::optional<Completion> RefuseIfBinFull(const UnitSnapshot &s, const char *error_code) {
   if (BinReplenishment(s) != "full") return std::nullopt;
   Completion c = ErrorCompletion(
@@ -252,14 +259,14 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
 
   const LineCommand line =
       std::get<LineOperation>(message->handler)(command.payload, registry_->Address(*unit));
-  // A card for a full bin stays where it is; the vendor messages reach the
-  // line as they are.
+  // A card for a full bin stays where it is; the vendor messages, which
+  // have no errorCode words, reach the line as they are.
   const auto captures = [](const kavro::commands::CommandRecord *c) {
     return c != nullptr && c->id == CommandId::CaptureOut;
   };
-  if (message->vendor == nullptr && (captures(line.command) || captures(line.card.then)))
-    if (auto full = RefuseIfBinFull(registry_->Snapshot(*unit),
-                                    command.name == "CardReader.Reset" ? "retainBinFull" : "full"))
+  if (const char *full_code = ErrorCodeFor(line.card, code_word::kBinFull);
+      full_code != nullptr && (captures(line.command) || captures(line.card.then)))
+    if (auto full = RefuseIfBinFull(registry_->Snapshot(*unit), full_code))
       return complete_now(std::move(*full));
   job.cmd = line.command;
   job.args = line.args;

@@ -113,6 +113,10 @@ struct CardCommand {
   const char *occupied_when = nullptr;
 };
 
+// The errorCode a standard card command gives a code word, or nullptr
+// (a vendor command, or a word the command has none for).
+const char *ErrorCodeFor(const CardCommand &card, const char *word);
+
 // A completion with an error code and its description.
 Completion ErrorCompletion(const char *code, std::string description);
 
