@@ -457,10 +457,10 @@ MessageTable UnitServiceMessages() {
   std::vector<EventRecord> events = {{kStatusChangedEvent, "Common", AlsoThree()},
                                      {event::kInsertCard, "CardReader", Served()},
                                      {event::kMediaInserted, "CardReader", Served()},
-                                     {"CardReader.MediaRemovedEvent", "CardReader", Served()},
-                                     {"CardReader.MediaDetectedEvent", "CardReader", Served()},
-                                     {"Storage.StorageChangedEvent", "Storage", Served()},
-                                     {"Storage.StorageThresholdEvent", "Storage", Served()}};
+                                     {event::kMediaRemoved, "CardReader", Served()},
+                                     {event::kMediaDetected, "CardReader", Served()},
+                                     {event::kStorageChanged, "Storage", Served()},
+                                     {event::kStorageThreshold, "Storage", Served()}};
   return MessageTable(std::move(messages), std::move(events));
 }
 

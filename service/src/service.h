@@ -139,6 +139,10 @@ inline constexpr char kCanceled[] = "canceled";
 namespace event {
 inline constexpr char kInsertCard[] = "CardReader.InsertCardEvent";
 inline constexpr char kMediaInserted[] = "CardReader.MediaInsertedEvent";
+inline constexpr char kMediaRemoved[] = "CardReader.MediaRemovedEvent";
+inline constexpr char kMediaDetected[] = "CardReader.MediaDetectedEvent";
+inline constexpr char kStorageChanged[] = "Storage.StorageChangedEvent";
+inline constexpr char kStorageThreshold[] = "Storage.StorageThresholdEvent";
 } // namespace event
 
 class Service {

@@ -43,20 +43,19 @@ StateEvents(const UnitSnapshot &before, const UnitSnapshot &after, bool commande
     const std::string level = BinReplenishment(after);
     json status = {{"count", *is}};
     if (level != BinReplenishment(before)) status["replenishmentStatus"] = level;
-    events.emplace_back("Storage.StorageChangedEvent",
-                        json{{kBinId, {{"card", {{"status", status}}}}}});
+    events.emplace_back(event::kStorageChanged, json{{kBinId, {{"card", {{"status", status}}}}}});
     if (status.contains("replenishmentStatus") && level != "ok")
       events.emplace_back(
-          "Storage.StorageThresholdEvent",
+          event::kStorageThreshold,
           json{{kBinId, {{"card", {{"status", {{"replenishmentStatus", level}}}}}}}});
   }
   // A card at the slot is gone with no command and no capture: taken.
   if (!detect && !commanded && before.decoded.media == "entering" &&
       after.decoded.media == "notPresent" && was == is)
-    events.emplace_back("CardReader.MediaRemovedEvent", json::object());
+    events.emplace_back(event::kMediaRemoved, json::object());
   if (detect)
     if (const std::string position = DetectedPosition(after.decoded.media); !position.empty())
-      events.emplace_back("CardReader.MediaDetectedEvent", json{{"position", position}});
+      events.emplace_back(event::kMediaDetected, json{{"position", position}});
   return events;
 }
 
