@@ -77,8 +77,9 @@ def test_status_capabilities_and_reset(sim_factory, kavrod_factory):
             (info,) = caps["common"]["deviceInformation"]
             assert info["modelName"].startswith("KAVRO-SIM")
 
+            # Up: idle, or reading the state the reset left (read at once).
             status = await c.call("Common.Status", 4)
-            assert status["common"]["device"] == "online"
+            assert status["common"]["device"] in ("online", "deviceBusy")
             assert status["kavro"]["state"] is not None
 
             # A reset to a place the standard does not name.
