@@ -17,6 +17,7 @@
 
 #include "Kavro_DLL.h"
 #include "commands/catalogue.h"
+#include "commands/export_calls.h"
 #include "port/memory_port.h"
 #include "port/supported_rates.h"
 
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     break;
   default: break;
   }
-  const int r = c.call(h, args, o, t);
+  const int r = kavro::commands::CallExport(c, h, args, o, t);
   const size_t written = kavro::port::memory::Written(h).size();
   if (Kavro_CommClose(h) != KV_OK) Fail("close");
   // The handle is stale now, and a made-up one (its value taken from the

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "commands/byte_grammar.h"
 #include "protocol/frame.h"
 #include "protocol/hex_text.h"
 
@@ -28,7 +29,7 @@ bool ParseBytes(const std::string &s, Bytes &out) {
 }
 
 bool ParseOneByte(const std::string &s, std::optional<uint8_t> &out) {
-  out = hex::ParseByte(s);
+  out = commands::ParseByte(s);
   return out.has_value();
 }
 

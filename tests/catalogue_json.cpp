@@ -1,29 +1,14 @@
-// Prints the command catalogue, the result codes and the line rates as one
-// JSON document, so that the tests of the bindings and of the service can
-// check their own declarations against the library's.
+// Prints the command catalogue (with each command's arguments), the result
+// codes, the line rates and the typed byte's grammar as one JSON document, so that the tests of the
+// bindings and of the service can check their own declarations against the library's.
 #include <nlohmann/json.hpp>
 
 #include <iostream>
 
 #include "api/results.h"
+#include "catalogue_json.h"
 #include "commands/catalogue.h"
 #include "port/supported_rates.h"
-
-namespace {
-
-const char *ShapeName(kavro::commands::ParamShape p) {
-  using kavro::commands::ParamShape;
-  switch (p) {
-  case ParamShape::Fixed: return "fixed";
-  case ParamShape::Byte: return "byte";
-  case ParamShape::Rate: return "rate";
-  case ParamShape::NewAddress: return "new-address";
-  case ParamShape::InitBytes: return "init-bytes";
-  }
-  return "?";
-}
-
-} // namespace
 
 int main() {
   using namespace kavro;
@@ -33,7 +18,8 @@ int main() {
         {"name", c.name},
         {"export", c.export_name},
         {"letters", std::string(c.letters, 2)},
-        {"param", ShapeName(c.param)},
+        {"param", commands::ShapeName(c.param)},
+        {"params", cli::ParamsJson<nlohmann::json>(c.param)},
         {"takesAddress", c.takes_address},
         {"broadcast", c.field == commands::AddressField::Broadcast},
         {"traceSize", c.trace_size},
@@ -50,6 +36,7 @@ int main() {
   std::cout << nlohmann::json{{"commands", commands},
                               {"results", results},
                               {"rates", rates},
+                              {"byteGrammar", cli::ByteGrammarJson<nlohmann::json>()},
                               {"traceSizeMax", KV_TRACE_SIZE_MAX}}
                    .dump(2)
             << "\n";

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "commands/byte_grammar.h"
+#include "commands/export_calls.h"
 #include "e2e_cases.h"
 #include "unit_fixture.h"
 
@@ -149,7 +151,8 @@ TEST(ArgumentChecks, BadArgumentsSendNothingAndLeaveTheTraceAlone) {
     if (!cmd.takes_address) continue;
     for (uint8_t address : {16, 99, 255}) {
       const uint32_t value = cmd.param == kavro::commands::ParamShape::Rate ? 9600 : '1';
-      EXPECT_EQ(cmd.call(line.port, {address, value, '2'}, area, trace), KV_ERR_PARAM)
+      EXPECT_EQ(kavro::commands::CallExport(cmd, line.port, {address, value, '2'}, area, trace),
+                KV_ERR_PARAM)
           << cmd.export_name << " " << +address;
     }
   }
@@ -206,4 +209,25 @@ TEST(NullHandle, ACommandOnAFailedOpenFailsCleanly) {
   EXPECT_EQ(Kavro_QueryState(nullptr, 0, state, trace), KV_ERR_PROTOCOL);
   EXPECT_STREQ(trace, "TX: 02 30 30 30 33 41 50 30 03 23 \r\n");
   EXPECT_EQ(Kavro_CommClose(nullptr), KV_ERR_CLOSE);
+}
+
+// A typed byte: a bare printable character means itself, so does a quoted
+// one, 0x takes one or two hex digits; nothing else is a byte.
+TEST(ByteGrammar, EachFormGivesItsByteAndEverythingElseIsRefused) {
+  const struct {
+    const char *text;
+    int byte; // -1: refused
+  } cases[] = {
+      {"1", 0x31},   {"E", 0x45},    {" ", 0x20},      {"~", 0x7E},    {"x", 0x78}, {"'1'", 0x31},
+      {"'''", 0x27}, {"0x31", 0x31}, {"0X1", 0x01},    {"0xff", 0xFF}, {"0", 0x30}, {"49", -1},
+      {"", -1},      {"0x", -1},     {"0x100", -1},    {"0xg1", -1},   {"'1", -1},  {"''", -1},
+      {"\t", -1},    {"\x7F", -1},   {"\xC3\xA9", -1}, {"\xE9", -1},   {"1 ", -1},  {"-1", -1},
+  };
+  for (const auto &c : cases) {
+    const std::optional<uint8_t> got = kavro::commands::ParseByte(c.text);
+    if (c.byte < 0)
+      EXPECT_FALSE(got.has_value()) << "'" << c.text << "'";
+    else
+      EXPECT_EQ(got, std::optional<uint8_t>(static_cast<uint8_t>(c.byte))) << "'" << c.text << "'";
+  }
 }

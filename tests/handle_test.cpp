@@ -19,6 +19,7 @@
 
 #include "Kavro_DLL.h"
 #include "commands/catalogue.h"
+#include "commands/export_calls.h"
 #include "pty_fixture.h"
 #include "unit_fixture.h"
 
@@ -161,10 +162,12 @@ TEST(NullBuffers, EveryCommandRefusesThemBeforeSendingAnything) {
     char trace[KV_TRACE_SIZE_MAX];
     kavro::commands::CommandArgs args{0, 0x31, 0};
     if (cmd.param == kavro::commands::ParamShape::Rate) args.value = 9600;
-    EXPECT_EQ(cmd.call(line.port, args, out, nullptr), KV_ERR_PARAM) << cmd.export_name;
+    EXPECT_EQ(kavro::commands::CallExport(cmd, line.port, args, out, nullptr), KV_ERR_PARAM)
+        << cmd.export_name;
     if (cmd.hand_back != HandBack::Nothing) {
       std::strcpy(trace, "untouched");
-      EXPECT_EQ(cmd.call(line.port, args, nullptr, trace), KV_ERR_PARAM) << cmd.export_name;
+      EXPECT_EQ(kavro::commands::CallExport(cmd, line.port, args, nullptr, trace), KV_ERR_PARAM)
+          << cmd.export_name;
       EXPECT_STREQ(trace, "untouched") << cmd.export_name;
     }
   }

@@ -66,8 +66,7 @@ TEST(Tool, RunsAgainstAKavroSimProcess) {
   const Result ok = Kavro({"-p", sim.path, "--json", "state"});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(
-      ok.out.rfind("{\"command\":\"state\",\"result\":0,\"name\":\"KV_OK\",\"data\":[49,49,", 0),
-      0u)
+      ok.out.rfind("{\"command\":\"state\",\"result\":0,\"name\":\"KV_OK\",\"data\":\"3131", 0), 0u)
       << ok.out;
   EXPECT_TRUE(Contains(sim.Log(), "rx: 02 30 30 30 33 41 50 30 03 23"));
 }

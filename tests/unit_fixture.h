@@ -9,6 +9,7 @@
 
 #include "Kavro_DLL.h"
 #include "commands/catalogue.h"
+#include "commands/export_calls.h"
 #include "protocol/hex_text.h"
 #include "unit.h"
 
@@ -54,7 +55,7 @@ inline int CallExport(const char *export_name, HANDLE h, const kavro::commands::
                       unsigned char *out, char *trace) {
   const kavro::commands::CommandRecord *cmd = kavro::commands::FindCommandByExport(export_name);
   if (!cmd) throw std::runtime_error(std::string("no command ") + export_name);
-  return cmd->call(h, args, out, trace);
+  return kavro::commands::CallExport(*cmd, h, args, out, trace);
 }
 
 // "TX: 02 30 ... \r\n" for the given bytes.

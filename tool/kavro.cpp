@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "command_line.h"
+#include "commands/byte_grammar.h"
 #include "guard.h"
 #include "protocol/hex_text.h"
 #include "session.h"
@@ -20,7 +21,7 @@ int main(int argc, char **argv) {
   CLI::App app{"kavro: drive a card capture and eject unit on a serial line, one command at a "
                "time, and see every byte that goes over the line. Without --port it runs "
                "against a built-in simulated unit. Addresses are numbers 0 to 15; " +
-               std::string(kavro::hex::kByteGrammar) + "."};
+               std::string(kavro::commands::kByteGrammar) + "."};
   app.fallthrough(); // the global options may also follow the subcommand
   Settings s;
   app.add_option("-p,--port", s.port, "serial device of the unit, e.g. /dev/ttyUSB0");

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include "api/results.h"
+#include "commands/byte_grammar.h"
+#include "commands/export_calls.h"
 #include "guard.h"
 #include "port/port.h"
-#include "port/supported_rates.h"
+#include "port/rate_text.h"
 #include "protocol/hex_text.h"
 #include "protocol/trace_lines.h"
+#include "result_json.h"
 
 namespace kavro::tool {
 
@@ -76,17 +79,13 @@ uint8_t ParseAddress(const std::string &text, const char *what) {
 }
 
 uint32_t ParseRate(const std::string &text) {
-  std::string all;
-  for (const port::SupportedRate &r : port::kSupportedRates) {
-    if (text == std::to_string(r.baud)) return r.baud;
-    all += (all.empty() ? "" : ", ") + std::to_string(r.baud);
-  }
-  throw UsageError{"the rate must be one of " + all + ", not '" + text + "'"};
+  if (const port::SupportedRate *r = port::ParseRateText(text)) return r->baud;
+  throw UsageError{"the rate must be one of " + port::RateListText() + ", not '" + text + "'"};
 }
 
 uint8_t ParseByte(const std::string &text, const char *what) {
-  if (const std::optional<uint8_t> b = hex::ParseByte(text)) return *b;
-  throw UsageError{std::string(what) + ": " + hex::kByteGrammar + "; not '" + text + "'"};
+  if (const std::optional<uint8_t> b = commands::ParseByte(text)) return *b;
+  throw UsageError{std::string(what) + ": " + commands::kByteGrammar + "; not '" + text + "'"};
 }
 
 std::string ExplainOpenFailure(const std::string &path, int err) {
@@ -114,8 +113,7 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
     o.model.address = address;
     o.model.enabled = !demo; // the demo shows the enable command at work
     // The unit hears only its own rate: it runs at the rate the port opens at.
-    for (const port::SupportedRate &r : port::kSupportedRates)
-      if (r.baud == (baud ? baud : port::kDefaultBaud)) o.model.rate_digit = r.digit;
+    o.model.rate_digit = port::FindSupportedRate(baud ? baud : port::kDefaultBaud)->digit;
     if (demo) o.pace_baud = 9600; // as fast as a real unit at 9600 baud
     sim_ = sim::Unit::OnPty(o);
     if (!sim_) throw std::runtime_error("cannot start the simulated unit: no pseudo-terminal");
@@ -168,7 +166,7 @@ Outcome Run(const Session &session, const commands::CommandRecord &cmd,
   uint8_t out[KV_RESET_INFO_SIZE] = {};
   {
     WaitIndicator wait(indicator);
-    o.result = cmd.call(session.port(), args, out, trace);
+    o.result = kavro::commands::CallExport(cmd, session.port(), args, out, trace);
   }
   o.trace = trace;
   if (o.result == KV_OK) o.data.assign(out, out + cmd.data_size);
@@ -179,13 +177,12 @@ namespace {
 
 using protocol::TraceLines;
 
-void PrintJson(const Outcome &o) {
+void PrintJson(const Outcome &o, bool simulated) {
   nlohmann::ordered_json j;
   j["command"] = o.command->name;
-  j["result"] = o.result;
-  j["name"] = api::ResultName(o.result);
-  j["data"] = o.data;
-  j["trace"] = TraceLines(o.trace);
+  const bool described = simulated && o.data.size() == KV_STATE_SIZE;
+  cli::PutResult(j, *o.command, o.result, o.data, o.trace,
+                 described ? sim::DescribeState(o.data.data()) : std::string());
   std::cout << j.dump() << "\n";
 }
 
@@ -211,7 +208,7 @@ void PrintHuman(const Outcome &o, const Settings &s, bool simulated) {
 
 void Report(const Outcome &o, const Settings &s, bool simulated) {
   if (s.json)
-    PrintJson(o);
+    PrintJson(o, simulated);
   else
     PrintHuman(o, s, simulated);
 }

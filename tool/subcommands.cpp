@@ -8,7 +8,8 @@
 #include <memory>
 #include <unistd.h>
 
-#include "port/supported_rates.h"
+#include "commands/byte_grammar.h"
+#include "port/rate_text.h"
 #include "ports.h"
 #include "protocol/hex_text.h"
 #include "technician.h"
@@ -17,18 +18,8 @@ namespace kavro::tool {
 
 using commands::CommandArgs;
 using commands::CommandRecord;
-using commands::ParamShape;
 
 namespace {
-
-const Param kByte{"BYTE", hex::kByteGrammar, {}};
-
-std::string RateList() {
-  std::string all;
-  for (const port::SupportedRate &r : port::kSupportedRates)
-    all += (all.empty() ? "" : ", ") + std::to_string(r.baud);
-  return all;
-}
 
 bool StderrShowsProgress(const Settings &s) { return !s.json && isatty(STDERR_FILENO); }
 
@@ -191,32 +182,31 @@ std::vector<Subcommand> BuildTable() {
 } // namespace
 
 std::vector<Param> ParamsOf(const CommandRecord &cmd) {
-  switch (cmd.param) {
-  case ParamShape::Fixed: return {};
-  case ParamShape::Byte: return {kByte};
-  case ParamShape::Rate: return {{"RATE", RateList(), {}}};
-  case ParamShape::NewAddress:
-    return {{"NEW", "new address 0 to 15 (-a gives the present one)", {}}};
-  case ParamShape::InitBytes:
-    return {{"ADDRESS", "address 0 to 15", {}},
-            {"P1", std::string("first parameter byte; ") + hex::kByteGrammar, {}},
-            {"P2", "second parameter byte", {}}};
+  std::vector<Param> params;
+  for (const commands::ParamSpec &p : commands::ParamsOf(cmd.param)) {
+    std::string range;
+    switch (p.kind) {
+    case commands::ParamKind::Byte: range = commands::kByteGrammar; break;
+    case commands::ParamKind::Rate: range = "one of " + port::RateListText(); break;
+    case commands::ParamKind::Address: range = "0 to " + std::to_string(KV_MAX_ADDRESS); break;
+    }
+    params.push_back({p.option, std::string(p.help) + "; " + range, {}});
   }
-  return {};
+  return params;
 }
 
 CommandArgs ArgsFor(const CommandRecord &cmd, uint8_t address, const std::vector<std::string> &v) {
   CommandArgs args{address};
-  switch (cmd.param) {
-  case ParamShape::Fixed: break;
-  case ParamShape::Byte: args.value = ParseByte(v.at(0), "BYTE"); break;
-  case ParamShape::Rate: args.value = ParseRate(v.at(0)); break;
-  case ParamShape::NewAddress: args.value = ParseAddress(v.at(0), "NEW"); break;
-  case ParamShape::InitBytes:
-    args.address = ParseAddress(v.at(0), "ADDRESS");
-    args.value = ParseByte(v.at(1), "P1");
-    args.second = ParseByte(v.at(2), "P2");
-    break;
+  size_t i = 0;
+  for (const commands::ParamSpec &p : commands::ParamsOf(cmd.param)) {
+    const std::string &text = v.at(i++);
+    uint32_t value = 0;
+    switch (p.kind) {
+    case commands::ParamKind::Byte: value = ParseByte(text, p.option); break;
+    case commands::ParamKind::Rate: value = ParseRate(text); break;
+    case commands::ParamKind::Address: value = ParseAddress(text, p.option); break;
+    }
+    commands::SetArg(args, p, value);
   }
   return args;
 }

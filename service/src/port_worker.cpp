@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "api/results.h"
+#include "commands/export_calls.h"
 #include "log.h"
 #include "protocol/hex_text.h"
 #include "protocol/trace_lines.h"
@@ -229,7 +230,7 @@ int PortWorker::RunOnLine(size_t unit, const CommandRecord &cmd, const CommandAr
   registry_.MarkBusy(unit);
   char trace_buf[KV_TRACE_SIZE_MAX + 1] = {};
   uint8_t out[KV_RESET_INFO_SIZE] = {};
-  const int result = cmd.call(handle_, args, out, trace_buf);
+  const int result = kavro::commands::CallExport(cmd, handle_, args, out, trace_buf);
   trace = trace_buf;
   if (result == KV_OK) data.assign(out, out + cmd.data_size);
 

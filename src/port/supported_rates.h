@@ -27,4 +27,12 @@ constexpr const SupportedRate *FindSupportedRate(uint32_t baud) {
   return nullptr;
 }
 
+// The entry whose rate digit this is ('3': 9600), or nullptr.
+constexpr const SupportedRate *FindRateByDigit(uint8_t digit) {
+  for (const SupportedRate &r : kSupportedRates) {
+    if (r.digit == digit) return &r;
+  }
+  return nullptr;
+}
+
 } // namespace kavro::port

@@ -1,6 +1,6 @@
 // Bytes as text for people and for test tables, and back: the one hex
-// formatter and parser of the tool, the simulated unit and the tests, and
-// the one way a single byte is written on a command line or in a fault.
+// formatter and parser of the tool, the simulated unit and the tests (a
+// single typed byte is read by commands/byte_grammar.h).
 // Header-only, for the programs around the library (not the library itself).
 #pragma once
 
@@ -34,7 +34,7 @@ inline std::string Format(const Bytes &bytes, std::string_view between = " ") {
 // One byte in hex as a person writes it: "0x45".
 inline std::string HexByte(uint8_t b) { return "0x" + Format(&b, 1); }
 
-// A byte in the byte grammar's shortest readable form: 'E' for a printable
+// A byte in the typed byte's shortest readable form: 'E' for a printable
 // character, otherwise 0x45.
 inline std::string ByteText(uint8_t b) {
   if (b >= 0x20 && b < 0x7F) return std::string("'") + static_cast<char>(b) + "'";
@@ -80,31 +80,6 @@ inline std::optional<Bytes> Parse(std::string_view text) {
     i += 2;
   }
   return out;
-}
-
-// How a single byte is written wherever a person gives one (the tool's
-// parameter bytes, the simulated unit's fault arguments). The unit's
-// parameters are characters, so a bare character means itself.
-inline constexpr char kByteGrammar[] =
-    "a byte is one character (1 is the character '1', 0x31; E is 0x45), a quoted character "
-    "('1'), or 0x and one or two hex digits (0x31, 0x01)";
-
-// A byte in that grammar, or nullopt.
-inline std::optional<uint8_t> ParseByte(std::string_view text) {
-  if (text.size() == 1) return static_cast<uint8_t>(text[0]);
-  if (text.size() == 3 && text.front() == '\'' && text.back() == '\'')
-    return static_cast<uint8_t>(text[1]);
-  if ((text.size() == 3 || text.size() == 4) && text[0] == '0' &&
-      (text[1] == 'x' || text[1] == 'X')) {
-    int value = 0;
-    for (size_t i = 2; i < text.size(); ++i) {
-      const int d = DigitValue(text[i]);
-      if (d < 0) return std::nullopt;
-      value = value * 16 + d;
-    }
-    return static_cast<uint8_t>(value);
-  }
-  return std::nullopt;
 }
 
 } // namespace kavro::hex

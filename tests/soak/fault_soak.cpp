@@ -20,6 +20,7 @@
 
 #include "Kavro_DLL.h"
 #include "commands/catalogue.h"
+#include "commands/export_calls.h"
 #include "e2e_cases.h"
 #include "unit.h"
 
@@ -125,8 +126,9 @@ int main(int argc, char **argv) {
     line.unit->QueueFault(f);
     char trace[KV_TRACE_SIZE_MAX];
     unsigned char area[KV_RESET_INFO_SIZE];
-    const int r = kavro::commands::FindCommandByExport(c.command)->call(
-        line.port, {static_cast<uint8_t>(c.address)}, area, trace);
+    const int r =
+        kavro::commands::CallExport(*kavro::commands::FindCommandByExport(c.command), line.port,
+                                    {static_cast<uint8_t>(c.address)}, area, trace);
     if (c.settle_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
 
     const std::string want = kavro::e2e::ExpectedTrace(c, line.unit->Received(), line.unit->Sent());
