@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "command_line.h"
-#include "port/supported_rates.h"
+#include "port/rate_text.h"
 #include "protocol/hex_text.h"
 #include "unit.h"
 
@@ -101,9 +101,7 @@ bool ParseUnit(const std::string &text, const kavro::sim::Model &base, kavro::si
     const size_t eq = opt.find('=');
     const std::string key = opt.substr(0, eq),
                       value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-    const kavro::port::SupportedRate *rate = nullptr;
-    for (const kavro::port::SupportedRate &r : kavro::port::kSupportedRates)
-      if (value == std::to_string(r.baud)) rate = &r;
+    const kavro::port::SupportedRate *rate = kavro::port::ParseRateText(value);
     if (key == "rate" && rate) {
       unit.rate_digit = rate->digit;
     } else if (key == "card" && kavro::sim::ParseCardPosition(value)) {

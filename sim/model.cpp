@@ -10,12 +10,6 @@ namespace {
 
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-const port::SupportedRate *RateForDigit(uint8_t digit) {
-  for (const port::SupportedRate &r : port::kSupportedRates)
-    if (r.digit == digit) return &r;
-  return nullptr;
-}
-
 // The card commands: CP1 into the bin, CP0 from the front into the unit,
 // DC0 to the front (held there), DC1 out of the unit.
 void MoveCard(Model &m, bool capture, uint8_t p, Answer &a) {
@@ -71,7 +65,7 @@ std::string DescribeState(const uint8_t s[6]) {
   out += s[1] == '1' ? ", enabled" : ", disabled";
   out +=
       ", auto-eject time " + hex::ByteText(s[2]) + ", termination position " + hex::ByteText(s[3]);
-  const port::SupportedRate *rate = RateForDigit(s[4]);
+  const port::SupportedRate *rate = port::FindRateByDigit(s[4]);
   out += rate ? ", " + std::to_string(rate->baud) + " baud" : ", rate " + hex::ByteText(s[4]);
   out += ", " + std::string(1, static_cast<char>(s[5])) + " captured";
   return out;
@@ -109,7 +103,7 @@ Answer Apply(const Model &before, const Bytes &text) {
   } else if (is('S', 'P')) {
     m.termination_pos = p;
   } else if (is('S', 'B')) {
-    if (RateForDigit(p))
+    if (port::FindRateByDigit(p))
       m.rate_digit = p;
     else
       fail(kCodeBadParam);

@@ -24,9 +24,8 @@ using namespace kavro::protocol;
 namespace {
 
 uint32_t BaudForDigit(uint8_t digit) {
-  for (const port::SupportedRate &r : port::kSupportedRates)
-    if (r.digit == digit) return r.baud;
-  return port::kDefaultBaud;
+  const port::SupportedRate *r = port::FindRateByDigit(digit);
+  return r ? r->baud : port::kDefaultBaud;
 }
 
 // glibc's cfsetspeed takes the rate as a number as well as a B constant.
