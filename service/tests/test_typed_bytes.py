@@ -50,6 +50,8 @@ def check_completion(text, byte, code, description, payload):
             assert GRAMMAR_WORDS in description, (text, description)
     else:
         assert payload["trace"][0].startswith(enable_tx(byte)), (text, payload)
+        # The tool's result form: the name beside resultName, no data from an enable.
+        assert payload["name"] == payload["resultName"] and "data" not in payload, payload
 
 
 def test_the_tool(sim_factory):
