@@ -5,6 +5,7 @@ the tool and kavrod show a state query's result in the same form."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import Client, connect, run
+from conftest import Client, catalogue, connect, run
 from typed_bytes import NUMBERS, TYPED, enable_tx, enables_received
 
 KAVRO = os.environ.get("KAVRO", "kavro")
@@ -195,3 +196,25 @@ def test_the_tool_and_kavrod_show_a_state_query_alike(sim_factory, kavrod_factor
     assert p["resultName"] == p["name"]
     # The simulated unit's profile tells the state in words.
     assert p["stateText"].startswith("card at the front, enabled"), p
+
+
+def test_capabilities_publish_the_catalogue_arguments_and_grammar(sim_factory, kavrod_factory):
+    cat = catalogue()
+    k = kavrod_factory(one_unit(sim_factory()))
+
+    async def body():
+        async with connect(k.url("CardReader1")) as ws:
+            return await Client(ws).call("Common.Capabilities", 1)
+
+    kavro = run(body())["kavro"]
+    assert kavro["byteGrammar"] == cat["byteGrammar"]
+    by_export = {c["export"]: c for c in cat["commands"]}
+    for c in kavro["commands"]:
+        assert c["fields"] == by_export[c["export"]]["params"], c
+    # The published patterns, compiled here as published, read the table as
+    # the service does: a text matches one form or none.
+    forms = [(re.compile(f["pattern"]), f["value"]) for f in kavro["byteGrammar"]["forms"]]
+    for text, byte in TYPED:
+        read = [int(m.group(1), 16) if value == "hex" else ord(m.group(1))
+                for pattern, value in forms if (m := pattern.match(text))]
+        assert read == ([] if byte is None else [byte]), (text, read)
