@@ -6,6 +6,7 @@
 #include <set>
 
 #include "Kavro_DLL.h"
+#include "port/rate_text.h"
 #include "port/supported_rates.h"
 
 namespace kavrod {
@@ -24,13 +25,6 @@ constexpr uint32_t kMinClientTimeoutMs = 100;
 constexpr uint32_t kMaxClientTimeoutMs = 3600 * 1000;
 
 [[noreturn]] void Fail(const std::string &message) { throw ConfigError{message}; }
-
-std::string RatesText() {
-  std::string s;
-  for (const auto &r : kavro::port::kSupportedRates)
-    s += (s.empty() ? "" : ", ") + std::to_string(r.baud);
-  return s;
-}
 
 using field::String;
 using field::Strings;
@@ -100,7 +94,7 @@ UnitConfig ParseUnit(const json &j, size_t index, const Config &c) {
       if (!value.is_number_unsigned() ||
           !kavro::port::FindSupportedRate(static_cast<uint32_t>(value.get<uint64_t>())) ||
           value.get<uint64_t>() > UINT32_MAX)
-        Fail(field + " must be one of " + RatesText());
+        Fail(field + " must be one of " + kavro::port::RateListText());
       u.rate = value.get<uint32_t>();
     } else if (key == "address") {
       u.address = static_cast<uint8_t>(Unsigned(value, field, 0, KV_MAX_ADDRESS));

@@ -159,8 +159,8 @@ bool StartSimulatedUnits(const kavrod::Config &config,
     o.model.address = u.address;
     o.model.enabled = true;
     // The unit hears only its own rate: the one the service opens its line at.
-    for (const kavro::port::SupportedRate &r : kavro::port::kSupportedRates)
-      if (r.baud == u.rate) o.model.rate_digit = r.digit;
+    if (const kavro::port::SupportedRate *r = kavro::port::FindSupportedRate(u.rate))
+      o.model.rate_digit = r->digit;
     sims.push_back(kavro::sim::Unit::OnPty(o));
     if (!sims.back()) {
       std::cerr << "kavrod: cannot start a simulated unit: no pseudo-terminal\n";

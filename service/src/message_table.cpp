@@ -6,15 +6,19 @@
 #include <stdexcept>
 
 #include "api/results.h"
+#include "catalogue_json.h"
+#include "commands/byte_grammar.h"
 #include "envelope.h"
-#include "port/supported_rates.h"
+#include "port/rate_text.h"
 
 namespace kavrod {
 namespace {
 
 using kavro::commands::CommandId;
 using kavro::commands::CommandRecord;
-using kavro::commands::ParamShape;
+using kavro::commands::ParamKind;
+using kavro::commands::ParamList;
+using kavro::commands::ParamSpec;
 using nlohmann::json;
 
 // The versions a message or event is served in: kDefaultVersion, and for
@@ -32,75 +36,70 @@ std::string MessageName(const CommandRecord &cmd) {
   return "Kavro." + (e.compare(0, prefix.size(), prefix) == 0 ? e.substr(prefix.size()) : e);
 }
 
-// The payload fields a command shape takes, with their ranges.
-struct Field {
-  const char *name;
-  uint32_t max;
-  bool required;
-};
-std::vector<Field> FieldsOf(ParamShape shape) {
-  switch (shape) {
-  case ParamShape::Fixed: return {};
-  case ParamShape::Byte: return {{"param", 255, true}};
-  case ParamShape::Rate: return {{"baud", UINT32_MAX, true}};
-  case ParamShape::NewAddress: return {{"newAddress", KV_MAX_ADDRESS, true}};
-  case ParamShape::InitBytes:
-    return {{"address", KV_MAX_ADDRESS, false}, {"param1", 255, true}, {"param2", 255, true}};
+// One argument of a Kavro.<Command> payload, read as its spec's kind says:
+// a byte is an integer 0 to 255 (the byte's value) or a string typed in the
+// byte grammar ("1" is 0x31); an address an integer 0 to the highest
+// address; a rate an integer, one of the unit's rates. nullopt and the
+// refusal in error when it is none of these.
+std::optional<uint32_t> ArgValue(const ParamSpec &p, const json &v, std::string &error) {
+  const std::string name = std::string("'") + p.field + "'";
+  if (p.kind == ParamKind::Byte && v.is_string()) {
+    if (const std::optional<uint8_t> b = kavro::commands::ParseByte(v.get<std::string>()))
+      return *b;
+    error = name + " is not a byte: " + kavro::commands::kByteGrammar +
+            "; or give the byte's value as an integer 0 to 255";
+    return std::nullopt;
   }
-  return {};
+  if (p.kind == ParamKind::Rate) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX &&
+        kavro::port::FindSupportedRate(v.get<uint32_t>()))
+      return v.get<uint32_t>();
+    error = name + " must be one of " + kavro::port::RateListText();
+    return std::nullopt;
+  }
+  const uint32_t max = kavro::commands::MaxOf(p.kind);
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= max) return v.get<uint32_t>();
+  error =
+      name + " must be an integer 0 to " + std::to_string(max) +
+      (p.kind == ParamKind::Byte ? std::string(", or a string: ") + kavro::commands::kByteGrammar
+                                 : std::string());
+  return std::nullopt;
 }
 
 // The payload of a Kavro.<Command> message: an error completion when a
 // field is missing, unknown, of the wrong type or out of range.
 std::optional<Completion> CheckVendorPayload(const std::string &message, const CommandRecord &cmd,
                                              const json &payload) {
-  const std::vector<Field> fields = FieldsOf(cmd.param);
+  const ParamList params = kavro::commands::ParamsOf(cmd.param);
   for (const auto &[key, value] : payload.items()) {
     (void)value;
-    bool known = false;
-    for (const Field &f : fields)
-      known = known || key == f.name;
-    if (!known)
+    const std::string &name = key;
+    if (std::none_of(params.begin(), params.end(),
+                     [&name](const ParamSpec &p) { return name == p.field; }))
       return ErrorCompletion(code::kInvalidData, message + " takes no field '" + key + "'");
   }
-  for (const Field &f : fields) {
-    if (!payload.contains(f.name)) {
-      if (f.required)
-        return ErrorCompletion(code::kInvalidData, message + " needs '" + f.name + "'");
+  for (const ParamSpec &p : params) {
+    if (!payload.contains(p.field)) {
+      if (!p.optional)
+        return ErrorCompletion(code::kInvalidData, message + " needs '" + p.field + "'");
       continue;
     }
-    const json &v = payload[f.name];
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > f.max)
-      return ErrorCompletion(code::kInvalidData, std::string("'") + f.name +
-                                                     "' must be an integer 0 to " +
-                                                     std::to_string(f.max));
-  }
-  if (cmd.param == ParamShape::Rate &&
-      !kavro::port::FindSupportedRate(payload["baud"].get<uint32_t>())) {
-    std::string rates;
-    for (const auto &r : kavro::port::kSupportedRates)
-      rates += (rates.empty() ? "" : ", ") + std::to_string(r.baud);
-    return ErrorCompletion(code::kInvalidData, "'baud' must be one of " + rates);
+    std::string error;
+    if (!ArgValue(p, payload[p.field], error)) return ErrorCompletion(code::kInvalidData, error);
   }
   return std::nullopt;
 }
 
-// A checked Kavro.<Command> payload as the command's arguments.
+// A checked Kavro.<Command> payload as the command's arguments; an optional
+// field left out keeps the unit's address in its slot.
 LineCommand VendorCommand(const CommandRecord &cmd, const json &payload, uint8_t unit_address) {
   LineCommand line{&cmd, {}, true, {}};
-  kavro::commands::CommandArgs &args = line.args;
-  args.address = unit_address;
-  const auto value = [&payload](const char *name) { return payload[name].get<uint32_t>(); };
-  switch (cmd.param) {
-  case ParamShape::Fixed: break;
-  case ParamShape::Byte: args.value = value("param"); break;
-  case ParamShape::Rate: args.value = value("baud"); break;
-  case ParamShape::NewAddress: args.value = value("newAddress"); break;
-  case ParamShape::InitBytes:
-    if (payload.contains("address")) args.address = static_cast<uint8_t>(value("address"));
-    args.value = value("param1");
-    args.second = static_cast<uint8_t>(value("param2"));
-    break;
+  line.args.address = unit_address;
+  for (const ParamSpec &p : kavro::commands::ParamsOf(cmd.param)) {
+    if (!payload.contains(p.field)) continue;
+    std::string error;
+    if (const std::optional<uint32_t> v = ArgValue(p, payload[p.field], error))
+      kavro::commands::SetArg(line.args, p, *v);
   }
   return line;
 }
@@ -307,15 +306,12 @@ Completion AnswerCapabilities(const MessageContext &context, const json &) {
   json commands = json::array();
   for (const MessageRecord &m : context.table.messages()) {
     if (m.vendor == nullptr) continue;
-    json fields = json::array();
-    for (const Field &f : FieldsOf(m.vendor->param))
-      fields.push_back({{"name", f.name}, {"max", f.max}, {"required", f.required}});
     commands.push_back({{"message", m.name},
                         {"versions", m.versions},
                         {"name", m.vendor->name},
                         {"export", m.vendor->export_name},
                         {"summary", m.vendor->summary},
-                        {"fields", fields}});
+                        {"fields", kavro::cli::ParamsJson<json>(m.vendor->param)}});
   }
   // The one device, once a reset told its model.
   json info = json::array();
@@ -329,6 +325,7 @@ Completion AnswerCapabilities(const MessageContext &context, const json &) {
   json kavro = UnitFields(s);
   kavro["resetInfo"] = s.reset_info.empty() ? json(nullptr) : json(Hex(s.reset_info));
   kavro["rates"] = rates;
+  kavro["byteGrammar"] = kavro::cli::ByteGrammarJson<json>();
   kavro["results"] = results;
   kavro["commands"] = commands;
   const auto profile = context.config.profiles.find(s.profile);

@@ -33,8 +33,8 @@ struct MessageContext {
 struct LineCommand {
   const kavro::commands::CommandRecord *command = nullptr;
   kavro::commands::CommandArgs args;
-  bool with_data = false; // the completion carries the command's data in hex
-  CardCommand card;       // a standard card command's reading of the line
+  bool full_result = false; // a vendor command: the completion carries the whole result
+  CardCommand card;         // a standard card command's reading of the line
 };
 
 // An error completion when the payload does not fit the message.

@@ -12,8 +12,10 @@
 #include "api/results.h"
 #include "commands/export_calls.h"
 #include "log.h"
+#include "model.h"
 #include "protocol/hex_text.h"
 #include "protocol/trace_lines.h"
+#include "result_json.h"
 
 namespace kavrod {
 namespace {
@@ -21,7 +23,6 @@ namespace {
 using kavro::commands::CommandArgs;
 using kavro::commands::CommandId;
 using kavro::commands::CommandRecord;
-using kavro::commands::ParamShape;
 
 constexpr auto kReopenInterval = std::chrono::seconds(1);
 // How often a wait for a card looks at the slot, at most.
@@ -70,6 +71,20 @@ Completion LineCompletion(int result, const Profile *profile, const CardCommand 
   return c;
 }
 
+// A vendor command's completion carries its result in the one JSON form
+// the tool prints too: data, text, address and, for the simulated unit's
+// profile, the state in words. The trace stays the job's, and resultName
+// stays beside name for the clients that read it.
+void PutWholeResult(nlohmann::json &payload, const CommandRecord &cmd, int result,
+                    const std::vector<uint8_t> &data, const Profile *profile) {
+  nlohmann::json trace = std::move(payload["trace"]);
+  const bool described = profile != nullptr && profile->name == kSimProfile &&
+                         data.size() == KV_STATE_SIZE && cmd.id == CommandId::QueryState;
+  kavro::cli::PutResult(payload, cmd, result, data, "",
+                        described ? kavro::sim::DescribeState(data.data()) : std::string());
+  payload["trace"] = std::move(trace);
+}
+
 bool LineStillThere(const std::string &line) { return access(line.c_str(), F_OK) == 0; }
 
 // The group that may open a device, for the permission hint.
@@ -114,6 +129,18 @@ OpenReason ExplainOpen(const std::string &line, int error) {
 }
 
 } // namespace
+
+std::optional<uint8_t> AddressGiven(const kavro::commands::CommandRecord &cmd,
+                                    const kavro::commands::CommandArgs &args) {
+  using kavro::commands::ArgSlot;
+  for (const kavro::commands::ParamSpec &p : kavro::commands::ParamsOf(cmd.param)) {
+    if (p.kind != kavro::commands::ParamKind::Address) continue;
+    return p.slot == ArgSlot::Address ? args.address
+           : p.slot == ArgSlot::Value ? static_cast<uint8_t>(args.value)
+                                      : args.second;
+  }
+  return std::nullopt;
+}
 
 PortWorker::PortWorker(UnitRegistry &registry, std::string line, uint32_t rate,
                        std::vector<size_t> units, size_t limit)
@@ -262,8 +289,7 @@ int PortWorker::RunOnLine(size_t unit, const CommandRecord &cmd, const CommandAr
     if (cmd.id == CommandId::QueryState) outcome.state = data;
     if (cmd.id == CommandId::Reset) outcome.reset_info = data;
     // The unit answers at its new address from now on.
-    if (cmd.param == ParamShape::NewAddress) outcome.address = static_cast<uint8_t>(args.value);
-    if (cmd.param == ParamShape::InitBytes) outcome.address = args.address;
+    if (const std::optional<uint8_t> given = AddressGiven(cmd, args)) outcome.address = *given;
   }
   registry_.Finished(unit, outcome);
   if (!lost.empty()) CloseLine(lost);
@@ -364,7 +390,7 @@ void PortWorker::Execute(Job &job) {
       (result == KV_OK || kavro::api::IsUnitCode(result)))
     ReadState(job.unit);
   Completion c = LineCompletion(result, profile, card, std::move(lines));
-  if (job.with_data) c.payload["data"] = Hex(data);
+  if (job.full_result) PutWholeResult(c.payload, *job.cmd, result, data, profile);
   job.done(std::move(c));
 }
 

@@ -24,6 +24,12 @@ namespace kavrod {
 
 using Clock = std::chrono::steady_clock;
 
+// The address a command gives the unit, when its arguments have an
+// address-kind argument (a new address, an initialised one): the value in
+// that argument's slot.
+std::optional<uint8_t> AddressGiven(const kavro::commands::CommandRecord &cmd,
+                                    const kavro::commands::CommandArgs &args);
+
 // What a job does when its turn comes.
 enum class JobKind {
   Line,     // runs cmd once
@@ -36,7 +42,7 @@ struct Job {
   JobKind kind = JobKind::Line;
   const kavro::commands::CommandRecord *cmd = nullptr;
   kavro::commands::CommandArgs args;
-  bool with_data = false; // the completion carries "data"
+  bool full_result = false; // the completion carries the whole result (cli::PutResult)
   CardCommand card;
   std::optional<Clock::time_point> deadline;
   uint64_t client = 0; // Command::client

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "commands/byte_grammar.h"
 #include "unit.h"
 
 namespace kavrod {
@@ -26,19 +26,11 @@ std::string Listed(const Words &words) {
   return out;
 }
 
-// A key of "media" or "codes": one character ("E") or a hex byte ("0x45").
+// A key of "media" or "codes": a byte as every front end types one ("E", "'E'", "0x45").
 bool ByteKey(const std::string &text, uint8_t &out) {
-  if (text.size() == 1) {
-    out = static_cast<uint8_t>(text[0]);
-    return true;
-  }
-  if (text.size() == 4 && text[0] == '0' && text[1] == 'x' &&
-      std::isxdigit(static_cast<unsigned char>(text[2])) &&
-      std::isxdigit(static_cast<unsigned char>(text[3]))) {
-    out = static_cast<uint8_t>(std::stoi(text.substr(2), nullptr, 16));
-    return true;
-  }
-  return false;
+  const std::optional<uint8_t> b = kavro::commands::ParseByte(text);
+  if (b) out = *b;
+  return b.has_value();
 }
 
 // Reads a map of byte keys to words of one list.
@@ -52,7 +44,7 @@ bool ByteWords(const nlohmann::json &j, const char *field, const Words &words,
     uint8_t byte = 0;
     if (!ByteKey(byte_text, byte)) {
       error = std::string(field) + " key '" + byte_text +
-              "' must be one character or a hex byte such as 0x41";
+              "' is not a byte: " + kavro::commands::kByteGrammar;
       return false;
     }
     if (!word.is_string() ||

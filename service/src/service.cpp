@@ -14,7 +14,6 @@ namespace kavrod {
 namespace {
 
 using kavro::commands::CommandId;
-using kavro::commands::ParamShape;
 using nlohmann::json;
 
 constexpr char kUnknownLabel[] = "unknown";
@@ -270,13 +269,11 @@ Acceptance Service::Submit(const std::string &unit_name, Command command,
       return complete_now(std::move(*full));
   job.cmd = line.command;
   job.args = line.args;
-  job.with_data = line.with_data;
+  job.full_result = line.full_result;
   job.card = line.card;
   // A new address must not be another unit's on the same line.
-  if (job.cmd->param == ParamShape::NewAddress || job.cmd->param == ParamShape::InitBytes) {
-    const uint8_t target = job.cmd->param == ParamShape::NewAddress
-                               ? static_cast<uint8_t>(job.args.value)
-                               : job.args.address;
+  if (const std::optional<uint8_t> given = AddressGiven(*job.cmd, job.args)) {
+    const uint8_t target = *given;
     const std::string owner = registry_->AddressOwner(*unit, target);
     if (!owner.empty())
       return complete_now(ErrorCompletion(code::kInvalidData, "address " + std::to_string(target) +

@@ -105,6 +105,13 @@ BAD_CONFIGS = [
      "codes words are noMedia"),
     ('{"profiles": {"p": {"codes": {"EE": "noMedia"}}}, "units": [{"port": "/dev/ttyUSB0"}]}',
      "codes key 'EE'"),
+    # Keys are typed bytes: a decimal number is none, and the refusal says the grammar.
+    ('{"profiles": {"p": {"codes": {"49": "noMedia"}}}, "units": [{"port": "/dev/ttyUSB0"}]}',
+     "codes key '49' is not a byte: a byte is one character"),
+    ('{"profiles": {"p": {"media": {"0x100": "present"}}}, "units": [{"port": "/dev/ttyUSB0"}]}',
+     "media key '0x100' is not a byte"),
+    ('{"profiles": {"p": {"media": {"": "present"}}}, "units": [{"port": "/dev/ttyUSB0"}]}',
+     "media key '' is not a byte"),
     ('{"profiles": {"p": {"codes": ["E"]}}, "units": [{"port": "/dev/ttyUSB0"}]}',
      "codes must be an object"),
     ('{"tokenFile": "/nonexistent/token", "units": [{"port": "/dev/ttyUSB0"}]}',
@@ -124,6 +131,16 @@ def test_check_config_refuses(tmp_path, text, words):
     r = subprocess.run([KAVROD, "--config", str(path)], capture_output=True, text=True,
                        timeout=10)
     assert r.returncode == 2
+
+
+@pytest.mark.parametrize("key", ["E", "'E'", "0x45", "0x5", " "])
+def test_profile_keys_are_typed_bytes(tmp_path, key):
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"profiles": {"p": {"codes": {key: "noMedia"}}},
+                                "units": [{"port": "/dev/ttyUSB0", "profile": "p"}]}))
+    r = subprocess.run([KAVROD, "--config", str(path), "--check-config"], capture_output=True,
+                       text=True, timeout=10)
+    assert r.returncode == 0, (key, r.stderr)
 
 
 def test_sample_configuration_is_valid():

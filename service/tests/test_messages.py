@@ -146,7 +146,12 @@ def test_every_catalogued_command(sim_factory, kavrod_factory):
                 p = await c.call(name, rid, kavro_payload(cmd))
                 assert p.code in ("success", "commandErrorCode"), (name, p)
                 assert p["resultName"] == names.get(p["result"], p["resultName"])
-                assert len(p["data"]) == 2 * (cmd["dataSize"] if p["result"] == 0 else 0)
+                assert p["name"] == p["resultName"], p
+                # Data only from a command that hands some back: "" when it failed.
+                if cmd["dataSize"]:
+                    assert len(p["data"]) == 2 * (cmd["dataSize"] if p["result"] == 0 else 0)
+                else:
+                    assert "data" not in p, (name, p)
                 assert p["trace"] and all(isinstance(l, str) for l in p["trace"])
                 letters = " ".join(f"{ord(ch):02X}" for ch in cmd["letters"])
                 assert letters in p["trace"][0], (name, p["trace"])
@@ -160,7 +165,16 @@ def test_kavro_payload_errors(sim_factory, kavrod_factory):
         ("Kavro.SetAutoEjectTime", {}, "invalidData"),
         ("Kavro.SetAutoEjectTime", {"param": 256}, "invalidData"),
         ("Kavro.SetAutoEjectTime", {"param": -1}, "invalidData"),
-        ("Kavro.SetAutoEjectTime", {"param": "5"}, "invalidData"),
+        # A string is a typed byte: a decimal number is not one.
+        ("Kavro.SetAutoEjectTime", {"param": "49"}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": ""}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": "0x100"}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": True}, "invalidData"),
+        ("Kavro.SetAutoEjectTime", {"param": None}, "invalidData"),
+        ("Kavro.MacInit", {"param1": "0x30", "param2": "00"}, "invalidData"),
+        # Addresses and rates are integers.
+        ("Kavro.SetBaud", {"baud": "9600"}, "invalidData"),
+        ("Kavro.SetMacAddr", {"newAddress": "1"}, "invalidData"),
         ("Kavro.SetAutoEjectTime", {"param": 1.5}, "invalidData"),
         ("Kavro.SetAutoEjectTime", {"param": 5, "extra": 1}, "invalidData"),
         ("Kavro.SetBaud", {"baud": 9601}, "invalidData"),

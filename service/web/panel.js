@@ -230,42 +230,47 @@
 
   // ---- parameters ----------------------------------------------------------
 
-  // What kind of input a command field takes, from its name and range: the
-  // line rate, an address (0..15) or a byte.
-  function kindOf(f) {
-    if (f.name === 'baud') return 'rate';
-    return f.max !== undefined && f.max <= 15 ? 'address' : 'byte';
+  // The typed byte's grammar as the service publishes it (capabilities'
+  // kavro.byteGrammar): its words and its forms, each pattern compiled as
+  // published. A text matches at most one form.
+  function compileGrammar(g) {
+    const forms = ((g && g.forms) || []).map((f) => ({ ...f, re: new RegExp(f.pattern) }));
+    return { text: (g && g.text) || '', forms, examples: forms.map((f) => f.example).join(', ') };
   }
 
-  // Reads a parameter input: a byte (0..255, 0x.. or one character), an
-  // address (0..15) or one of the offered rates. Returns {value} or {error}.
-  function readParam(kind, raw, rates) {
+  // The byte a text stands for in the grammar, or undefined.
+  function byteOf(grammar, text) {
+    for (const f of grammar.forms) {
+      const m = f.re.exec(text);
+      if (m) return f.value === 'hex' ? parseInt(m[1], 16) : m[1].charCodeAt(0);
+    }
+    return undefined;
+  }
+
+  // Reads a parameter input by its published field: a byte in the grammar
+  // (sent as the typed text, which the service reads by the same grammar),
+  // an address up to the field's max, or one of the field's rates.
+  // Returns {value, byte?} or {error}.
+  function readParam(p, raw, grammar) {
     const text = raw.trim();
-    if (kind === 'rate') {
+    if (p.kind === 'rate') {
       const n = Number(text);
-      return rates.includes(n) ? { value: n } : { error: `one of ${rates.join(', ')}` };
+      return p.rates.includes(n) ? { value: n } : { error: `one of ${p.rates.join(', ')}` };
     }
-    if (kind === 'address') {
-      if (!/^\d{1,2}$/.test(text)) return { error: 'a number from 0 to 15' };
+    if (p.kind === 'address') {
+      const range = `a number from 0 to ${p.max}`;
+      if (!/^\d{1,3}$/.test(text)) return { error: range };
       const n = Number(text);
-      return n <= 15 ? { value: n } : { error: 'a number from 0 to 15' };
+      return n <= p.max ? { value: n } : { error: range };
     }
-    // A byte: a number (49, 0x31), a quoted character ('1') or one
-    // character that is not a digit (A).
-    const quoted = /^'(.)'$/su.exec(raw) || (/^\D$/u.test(raw) ? [raw, raw] : null);
-    if (quoted) {
-      const code = quoted[1].codePointAt(0);
-      return code < 256 ? { value: code } : { error: 'a character from the first 256 code points' };
-    }
-    if (/^\d{1,3}$/.test(text) && Number(text) <= 255) return { value: Number(text) };
-    if (/^0x[0-9a-f]{1,2}$/i.test(text)) return { value: parseInt(text, 16) };
-    return { error: "a number 0 to 255 (49, 0x31) or a character ('1')" };
+    const byte = byteOf(grammar, raw);
+    return byte === undefined ? { error: `one byte: ${grammar.text}` } : { value: raw, byte };
   }
 
-  // What a parameter input will send, shown beside it.
-  function describeParam(kind, r) {
-    if (r.error || kind !== 'byte') return '';
-    return `0x${hex2(r.value)}` + (r.value >= 0x20 && r.value < 0x7f ? ` '${String.fromCharCode(r.value)}'` : '');
+  // What a byte input will send, shown beside it.
+  function describeParam(p, r) {
+    if (r.error || p.kind !== 'byte') return '';
+    return `0x${hex2(r.byte)}` + (r.byte >= 0x20 && r.byte < 0x7f ? ` '${String.fromCharCode(r.byte)}'` : '');
   }
 
   // ---- the trace panel -----------------------------------------------------
@@ -460,11 +465,15 @@
       this.setSimulated(kavro.simulated);
       this.results = new Map((kavro.results || []).map((r) => [r.name, r.meaning]));
       this.rates = kavro.rates || [];
+      this.grammar = compileGrammar(kavro.byteGrammar);
       this.buildCommands((kavro.commands || []).map((c) => ({
         ...c,
         params: (c.fields || []).map((f) => ({
           field: f.name,
-          kind: kindOf(f),
+          kind: f.kind,
+          max: f.max,
+          rates: f.rates || this.rates,
+          help: f.help || '',
           label: wordsOf(f.name).replace(/(\D)(\d)$/, '$1 $2'),
           optional: f.required === false,
         })),
@@ -534,19 +543,20 @@
           let input;
           if (p.kind === 'rate') {
             input = el('select', { id, name: p.field });
-            for (const r of this.rates) input.append(el('option', { value: r, selected: r === 9600 }, `${r}`));
+            for (const r of p.rates) input.append(el('option', { value: r, selected: r === 9600 }, `${r}`));
           } else {
             input = el('input', {
               id, name: p.field, type: 'text', autocomplete: 'off', spellcheck: 'false',
               inputmode: p.kind === 'address' ? 'numeric' : 'text',
-              placeholder: p.optional ? "unit's" : p.kind === 'address' ? '0–15' : "0–255 or '1'",
+              placeholder: p.optional ? "unit's" : p.kind === 'address' ? `0–${p.max}` : this.grammar.examples,
+              title: p.kind === 'byte' ? `${p.help}: ${this.grammar.text}` : p.help,
               maxlength: 8, 'aria-describedby': id + '-err',
             });
           }
           const err = el('span', { class: 'field-error', id: id + '-err', 'aria-live': 'polite' });
           const hint = el('span', { class: 'field-hint' });
           input.addEventListener('input', () => {
-            hint.textContent = input.value ? describeParam(p.kind, readParam(p.kind, input.value, this.rates)) : '';
+            hint.textContent = input.value ? describeParam(p, readParam(p, input.value, this.grammar)) : '';
             err.textContent = '';
             input.removeAttribute('aria-invalid');
           });
@@ -561,7 +571,7 @@
           let ok = true;
           for (const { p, input, err } of fields) {
             if (p.optional && input.value.trim() === '') continue;
-            const r = readParam(p.kind, input.value, this.rates);
+            const r = readParam(p, input.value, this.grammar);
             err.textContent = r.error ? `Enter ${r.error}.` : '';
             input.setAttribute('aria-invalid', r.error ? 'true' : 'false');
             if (r.error) {

@@ -14,10 +14,17 @@ import tempfile
 import time
 import urllib.parse
 
+import sys
+
 import pytest
 
 from browser import Browser
 from rig import KAVRO_SIM, KAVROD, SHOTS, Kavrod, SimUnit, free_port
+
+# The typed bytes every front end is tested with, one table for all of them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "service", "tests"))
+from typed_bytes import TYPED, enable_tx  # noqa: E402
 
 
 U1, U2 = "CardReader1", "CardReader2"
@@ -187,10 +194,11 @@ def test_state_shows_kv_ok_the_six_bytes_and_the_trace(rig):
     b.wait(f"{text(U1, '.meta-model')} === 'KAVRO-SIM  V1.00'", what="the model after the reset")
 
 
-# Inputs read before anything is sent: (field value, what goes out or None).
-BYTE_INPUTS = [
-    ("49", 0x31), ("0x31", 0x31), ("'1'", 0x31), ("A", 0x41), ("0", 0), ("255", 255),
-    ("256", None), ("-1", None), ("0x100", None), ("ab", None), ("", None), ("1.5", None),
+# Inputs read before anything is sent: (field value, what goes out or None):
+# the typed bytes of every front end and a few more a person might try.
+BYTE_INPUTS = TYPED + [
+    ("A", 0x41), ("0", 0x30), ("255", None),
+    ("256", None), ("-1", None), ("ab", None), ("1.5", None),
 ]
 
 
@@ -221,6 +229,27 @@ def test_parameters_are_checked_before_sending(rig):
     r = run_command(b, U1, message, {"param": "'1'"})
     assert r["name"] == "KV_OK"
     assert (newest_trace(b))["lines"][0].startswith("TX: 02 30 30 30 33 53 54 31")
+
+
+def test_typed_bytes_go_out_as_every_front_end_sends_them(rig):
+    b = rig.browser
+    message = "Kavro.EnableWork"
+    # The panel offers the grammar the service publishes.
+    caps = (rig.service.request(U1, "Common.Capabilities"))["payload"]
+    words = caps["kavro"]["byteGrammar"]["text"]
+    assert words in b.js(f"{form(U1, message, 'input')}.title")
+    for value, byte in TYPED:
+        before = b.js(trace_count())
+        if byte is None:
+            fill(b, U1, message, {"param": value})
+            b.click(f'.unit[data-unit="{U1}"] form[data-command="{message}"] button')
+            err = b.js(text(U1, f'form[data-command="{message}"] .field-error'))
+            assert words in err, (value, err)
+            assert b.js(trace_count()) == before, f"{value!r} reached the service"
+        else:
+            run_command(b, U1, message, {"param": value})
+            lines = newest_trace(b)["lines"]
+            assert lines[0].startswith(enable_tx(byte)), (value, lines)
 
 
 def test_capture_moves_the_card_into_the_bin(rig):
