@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include "commands/byte_grammar.h"
 #include "commands/export_calls.h"
 #include "guard.h"
-#include "port/port.h"
 #include "port/rate_text.h"
 #include "protocol/hex_text.h"
 #include "protocol/trace_lines.h"
@@ -144,18 +144,19 @@ bool Session::Reopen() {
   // The library leaves errno as the system set it on a failed open.
   if (!port_) return false;
   RegisterPort(port_);
+  struct stat st;
+  device_ = stat(path_.c_str(), &st) == 0 ? st.st_rdev : 0;
   return true;
 }
 
 bool Session::LineGone() const {
-  if (access(path_.c_str(), F_OK) != 0) return true;
-  // A hung-up line shows at once in a wait without time (-1); a live one
-  // reports nothing waiting (0) or bytes (1).
-  const port::Handle p = port::CommAcquire(port_);
-  if (!p) return true;
-  const int r = port::CommWaitInQueue(p, 1, 0);
-  port::CommRelease(port_);
-  return r < 0;
+  // The device node goes with its device (an unplugged adapter, a
+  // pseudo-terminal whose other side closed, a link its simulator removed);
+  // a path that names another device now (a new simulator on the same
+  // link) is no longer the line that was opened either.
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return true;
+  return st.st_rdev != device_;
 }
 
 Outcome Run(const Session &session, const commands::CommandRecord &cmd,

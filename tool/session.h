@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "Kavro_DLL.h"
@@ -55,8 +56,9 @@ public:
   bool simulated() const { return sim_ != nullptr; }
   // The path opened: the port given, or the built-in unit's pseudo-terminal.
   const std::string &path() const { return path_; }
-  // Whether the line went away under the open port: the device hung up
-  // (unplugged, its simulator ended) or its path is gone.
+  // Whether the line went away under the open port: its path is gone or
+  // names another device than the one opened (unplugged, its simulator
+  // ended or was replaced).
   bool LineGone() const;
   // Closes the port and opens its path again at the same rate; false (errno
   // set) when the open fails, and the port then stays closed.
@@ -67,6 +69,7 @@ private:
   HANDLE port_ = nullptr;
   std::string path_;
   uint32_t baud_ = 0;
+  dev_t device_ = 0; // the device the path named at the last open
 };
 
 // A sentence for a failed open of path, from the system's reason err.
