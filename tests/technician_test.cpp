@@ -60,7 +60,8 @@ TEST(Scan, FindsTheTwoUnitsOfAMultiUnitLineAndNothingElse) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(found[i]["port"], sim.path);
     EXPECT_EQ(found[i]["rate"], 19200);
-    EXPECT_EQ(found[i]["state"].size(), 6u);
+    // The six state bytes in the hex form of every result's data.
+    EXPECT_EQ(found[i]["state"], "313130303430") << r.out;
   }
   EXPECT_EQ(found[0]["address"], 3);
   EXPECT_EQ(found[1]["address"], 7);

@@ -30,6 +30,7 @@
 #include "protocol/hex_text.h"
 #include "protocol/trace.h"
 #include "protocol/trace_lines.h"
+#include "result_json.h"
 #include "technician.h"
 
 namespace kavro::tool {
@@ -246,7 +247,7 @@ void ScanPort(const std::string &port, const std::vector<uint32_t> &rates,
 
 nlohmann::ordered_json ToJson(const Found &f) {
   nlohmann::ordered_json j = {
-      {"port", f.port}, {"rate", f.rate}, {"address", f.address}, {"state", f.state}};
+      {"port", f.port}, {"rate", f.rate}, {"address", f.address}, {"state", cli::DataHex(f.state)}};
   if (g_options.identify) {
     j["reset"] = api::ResultName(f.reset_result);
     j["identification"] = f.identification;

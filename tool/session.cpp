@@ -116,7 +116,7 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
     o.model.rate_digit = port::FindSupportedRate(baud ? baud : port::kDefaultBaud)->digit;
     if (demo) o.pace_baud = 9600; // as fast as a real unit at 9600 baud
     sim_ = sim::Unit::OnPty(o);
-    if (!sim_) throw std::runtime_error("cannot start the simulated unit: no pseudo-terminal");
+    if (!sim_) throw OpenError("cannot start the simulated unit: no pseudo-terminal");
     for (const std::string &t : s.sim_faults) {
       sim::Fault f;
       std::string error;
@@ -130,7 +130,7 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   }
   path_ = path;
   baud_ = baud;
-  if (!Reopen()) throw std::runtime_error("cannot open " + ExplainOpenFailure(path, errno));
+  if (!Reopen()) throw OpenError("cannot open " + ExplainOpenFailure(path, errno));
 }
 
 Session::~Session() {
@@ -184,34 +184,43 @@ void PrintJson(const Outcome &o, bool simulated) {
   const bool described = simulated && o.data.size() == KV_STATE_SIZE;
   cli::PutResult(j, *o.command, o.result, o.data, o.trace,
                  described ? sim::DescribeState(o.data.data()) : std::string());
+  if (o.result != KV_OK) j["message"] = ResultText(o.result, simulated);
   std::cout << j.dump() << "\n";
 }
 
-void PrintHuman(const Outcome &o, const Settings &s, bool simulated) {
+void PrintHuman(std::ostream &out, const Outcome &o, const Settings &s, bool simulated) {
   using commands::CommandId;
-  std::cout << o.command->name << ": " << ResultText(o.result, simulated) << "\n";
+  out << o.command->name << ": " << ResultText(o.result, simulated) << "\n";
   if (!o.data.empty()) {
-    std::cout << "  data: " << hex::Format(o.data) << "\n";
+    out << "  data: " << hex::Format(o.data) << "\n";
     if (o.command->id == CommandId::QueryState && simulated)
-      std::cout << "  simulated unit: " << sim::DescribeState(o.data.data()) << "\n";
+      out << "  simulated unit: " << sim::DescribeState(o.data.data()) << "\n";
     if (o.command->id == CommandId::Reset) {
-      std::cout << "  text: \"" << hex::PrintableText(o.data) << "\"\n";
+      out << "  text: \"" << hex::PrintableText(o.data) << "\"\n";
     }
     if (o.command->hand_back == commands::HandBack::DecodedAddress)
-      std::cout << "  address: " << int(o.data[0]) << "\n";
+      out << "  address: " << int(o.data[0]) << "\n";
   }
   if (s.trace || o.result != KV_OK)
     for (const std::string &line : TraceLines(o.trace))
-      std::cout << "  " << line << "\n";
+      out << "  " << line << "\n";
 }
 
 } // namespace
 
 void Report(const Outcome &o, const Settings &s, bool simulated) {
-  if (s.json)
-    PrintJson(o, simulated);
-  else
-    PrintHuman(o, s, simulated);
+  if (!s.json) return PrintHuman(std::cout, o, s, simulated);
+  PrintJson(o, simulated);
+  // A failure is also told in words, where a person watching sees it.
+  if (o.result != KV_OK) PrintHuman(std::cerr, o, s, simulated);
+}
+
+void ReportFailure(const Settings &s, const std::string &name, const std::string &message) {
+  std::cerr << "kavro: " << message << "\n";
+  if (!s.json) return;
+  nlohmann::ordered_json j;
+  cli::PutFailure(j, std::nullopt, name, message);
+  std::cout << j.dump() << "\n";
 }
 
 int ExitFor(int r) {

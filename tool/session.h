@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,6 +24,11 @@ constexpr int kExitUsage = cli::kExitUsage;
 
 struct UsageError {
   std::string message;
+};
+
+// The port (or the built-in simulated unit) could not be opened.
+struct OpenError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 struct Settings {
@@ -87,8 +93,14 @@ Outcome Run(const Session &session, const commands::CommandRecord &cmd,
             const commands::CommandArgs &args, bool indicator);
 
 // Prints the outcome as text (with the trace when asked for or on failure)
-// or as one JSON object.
+// or as one JSON object; with JSON a failure is also told as text on
+// stderr.
 void Report(const Outcome &o, const Settings &s, bool simulated);
+
+// A failure with no command result, on stderr as "kavro: message" and with
+// --json also as a JSON object on stdout; name is a stable word ("usage",
+// "open").
+void ReportFailure(const Settings &s, const std::string &name, const std::string &message);
 
 // The exit status for a result: 0, 1 for a unit's refusal, 2 otherwise.
 int ExitFor(int result);
