@@ -2,6 +2,7 @@
 // against a kavro-sim process: exit statuses, output, JSON, usage errors.
 #include <nlohmann/json.hpp>
 
+#include "commands/byte_grammar.h"
 #include "process_fixture.h"
 
 TEST(Tool, RunsEachCommandAgainstTheBuiltInUnit) {
@@ -181,6 +182,30 @@ TEST(Tool, OneByteGrammarForParameterBytesAndSimulatorFaults) {
     const Result r = Kavro({"--sim-fault", std::string("negative=") + code, "state"});
     EXPECT_EQ(r.status, 1) << code;
     EXPECT_TRUE(Contains(r.out, "unit code 0x45 (69)")) << code << r.out;
+  }
+}
+
+// The byte grammar is said in one sentence everywhere a person reads it.
+TEST(Tool, SaysTheByteGrammarInTheWordsOfTheParser) {
+  const auto read = [](const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string sentence = kavro::commands::kByteGrammar;
+  const struct {
+    const char *where;
+    std::string text;
+  } places[] = {
+      {"kavro --help", Kavro({"--help"}).out},
+      {"the manual page", read(KAVRO_SOURCE_DIR "/packaging/man/kavro.1.in")},
+      {"tool/README.md", read(KAVRO_SOURCE_DIR "/tool/README.md")},
+  };
+  for (const auto &p : places) {
+    ASSERT_FALSE(p.text.empty()) << p.where;
+    EXPECT_TRUE(Contains(p.text, sentence)) << p.where << " says it otherwise";
+    EXPECT_FALSE(Contains(p.text, "(49,")) << p.where << ": the tool refuses decimal numbers";
   }
 }
 
