@@ -116,7 +116,9 @@ byte that goes over the line; without a port it runs against a built-in
 simulated unit. kavro-sim serves a simulated unit, with fault injection, on
 a pseudo-terminal. Includes manual pages, bash completion and an optional
 udev rule for a stable device name."
-  SHLIBDEPS REQUIRES runtime)
+  # kavro loads the library: dpkg-shlibdeps finds it (and libc, libstdc++)
+  # from the programs themselves; kavro-sim does not load it.
+  SHLIBDEPS)
 
 # The service: kavrod in sbin, installed by service/ with COMPONENT service;
 # its unit and configuration (packaging/CMakeLists.txt). The maintainer
