@@ -172,10 +172,17 @@ CLI::Validator NotEmpty() {
       [](std::string &value) { return value.empty() ? std::string("must not be empty") : ""; }, "");
 }
 
+namespace {
+std::string g_last_usage_message;
+} // namespace
+
 int UsageError(const CLI::App &app, const std::string &message) {
   std::cerr << app.get_name() << ": " << message << "\n";
+  g_last_usage_message = message;
   return kExitUsage;
 }
+
+const std::string &LastUsageMessage() { return g_last_usage_message; }
 
 std::string ClosestName(const std::string &word, const std::vector<std::string> &names) {
   const std::string typed = Lower(word);

@@ -40,6 +40,10 @@ CLI::Validator NotEmpty();
 // returns 64.
 int UsageError(const CLI::App &app, const std::string &message);
 
+// The message of the last usage error reported (by Parse or UsageError),
+// for a program that also shows it in another form; empty when none.
+const std::string &LastUsageMessage();
+
 // The name among `names` closest to `word`: within a small edit distance
 // (an adjacent swap counts as one edit), or else the first that `word` of
 // at least three characters begins. Empty when none is close.

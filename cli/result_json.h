@@ -9,10 +9,15 @@
 //   "address"   the address an address query read
 //   "stateText" the state bytes in words, where the unit's model is known
 //   "trace"     the trace, one string a frame ("TX: 02 30 ... 03 23")
+// A failure adds "message", the words the text output says; a failure with
+// no command result (a usage error, a port that does not open) has only
+// "result" (null unless the library gave one), "name" (a stable word:
+// "usage", "open"), "message" and "trace" ([]).
 // Header-only, so that each program builds it with its own JSON type.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +46,19 @@ void PutResult(Json &j, const commands::CommandRecord &cmd, int result,
   if (ok && cmd.id == commands::CommandId::QueryState && !state_text.empty())
     j["stateText"] = state_text;
   j["trace"] = protocol::TraceLines(trace);
+}
+
+// Fills j with a failure that has no command result: see above.
+template <class Json>
+void PutFailure(Json &j, std::optional<int> result, const std::string &name,
+                const std::string &message) {
+  if (result)
+    j["result"] = *result;
+  else
+    j["result"] = nullptr;
+  j["name"] = name;
+  j["message"] = message;
+  j["trace"] = Json::array();
 }
 
 } // namespace kavro::cli

@@ -116,6 +116,9 @@ byte that goes over the line; without a port it runs against a built-in
 simulated unit. kavro-sim serves a simulated unit, with fault injection, on
 a pseudo-terminal. Includes manual pages, bash completion and an optional
 udev rule for a stable device name."
+  # kavro loads the library (kavro-sim does not): the dependency on it is
+  # the component's, since dpkg-shlibdeps takes the build's own library as
+  # private and names no package for it; the rest comes from the programs.
   SHLIBDEPS REQUIRES runtime)
 
 # The service: kavrod in sbin, installed by service/ with COMPONENT service;

@@ -60,7 +60,8 @@ TEST(Scan, FindsTheTwoUnitsOfAMultiUnitLineAndNothingElse) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(found[i]["port"], sim.path);
     EXPECT_EQ(found[i]["rate"], 19200);
-    EXPECT_EQ(found[i]["state"].size(), 6u);
+    // The six state bytes in the hex form of every result's data.
+    EXPECT_EQ(found[i]["state"], "313130303430") << r.out;
   }
   EXPECT_EQ(found[0]["address"], 3);
   EXPECT_EQ(found[1]["address"], 7);
@@ -112,11 +113,11 @@ TEST(Scan, FindsASingleUnitOnceAndNarrowsToTheRateAndAddressGiven) {
     std::vector<std::string> options;
     int status;
     size_t found;  // the unit at 9600, address 0, or nothing
-    size_t probes; // state queries sent
+    size_t probes; // frames sent: a broadcast per rate, then state queries where it is answered
   } cases[] = {
-      {"every rate and address", {}, 0, 1, 6 * 16},
-      {"-b: that rate only", {"-b", "9600"}, 0, 1, 16},
-      {"-b at another rate", {"-b", "19200"}, 1, 0, 16},
+      {"every rate and address", {}, 0, 1, 6 + 16},
+      {"-b: that rate only", {"-b", "9600"}, 0, 1, 1 + 16},
+      {"-b at another rate", {"-b", "19200"}, 1, 0, 1},
       {"-a: that address only", {"-a", "0"}, 0, 1, 6},
       {"-a, another address", {"-a", "5"}, 1, 0, 6},
       {"-b and -a: one probe", {"-b", "9600", "-a", "0"}, 0, 1, 1},
@@ -149,6 +150,47 @@ TEST(Scan, FindsASingleUnitOnceAndNarrowsToTheRateAndAddressGiven) {
   }
   sim.Stop();
   EXPECT_EQ(Frames(sim.Log()), 0u) << "a usage error sends nothing";
+}
+
+// The scan through the library's exports at their own 8 s waits: a unit at
+// a rate and an address other than the defaults is found, and a line where
+// nothing answers ends with nothing found (the test's time-out is the only
+// deadline). Each rate gets its broadcast address query first.
+TEST(Scan, FindsAUnitAtAnyRateAndAddressAndEndsOnAnEmptyLine) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string empty_line = ptsname(master);
+  SimProcess sim({"--unit", "11:rate=2400"});
+  const struct {
+    const char *name;
+    std::string port;
+    int status;
+    std::vector<std::pair<int, int>> found; // rate, address
+  } cases[] = {
+      {"a unit at 2400, address 11", sim.path, 0, {{2400, 11}}},
+      {"a line where nothing answers", empty_line, 1, {}},
+  };
+  for (const auto &c : cases) {
+    const Result r = Kavro({"--json", "scan", "--port", c.port});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    const Json found = Json::parse(r.out);
+    ASSERT_EQ(found.size(), c.found.size()) << c.name << ": " << r.out;
+    for (size_t i = 0; i < c.found.size(); ++i) {
+      EXPECT_EQ(found[i]["port"], c.port) << c.name;
+      EXPECT_EQ(found[i]["rate"], c.found[i].first) << c.name;
+      EXPECT_EQ(found[i]["address"], c.found[i].second) << c.name;
+    }
+  }
+  sim.Stop();
+  const std::string log = sim.Log();
+  size_t broadcasts = 0;
+  for (size_t at = 0; (at = log.find("rx: 02 39 39", at)) != std::string::npos; ++at)
+    ++broadcasts;
+  EXPECT_EQ(broadcasts, 6u) << log;
+  EXPECT_EQ(Frames(log), 6u + 16u) << "only the rate that answered is asked address by address";
+  close(master);
 }
 
 namespace {

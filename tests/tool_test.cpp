@@ -1,5 +1,8 @@
 // The kavro tool run as a process, against its built-in simulated unit and
 // against a kavro-sim process: exit statuses, output, JSON, usage errors.
+#include <nlohmann/json.hpp>
+
+#include "commands/byte_grammar.h"
 #include "process_fixture.h"
 
 TEST(Tool, RunsEachCommandAgainstTheBuiltInUnit) {
@@ -52,6 +55,63 @@ TEST(Tool, ReportsNegativeRepliesAndTimeOutsWithTheirExitStatus) {
   const Result no_port = Kavro({"-p", "/dev/kavro-missing", "state"});
   EXPECT_EQ(no_port.status, 2);
   EXPECT_TRUE(Contains(no_port.err, "No such file or directory")) << no_port.err;
+}
+
+// With --json every failure is one JSON object on stdout, told in the same
+// words as text on stderr: a unit's refusal and a line failure with the
+// library's result and trace, a usage error and an open failure with none.
+TEST(Tool, JsonFailuresAreOneObjectWithTheTextOnStderr) {
+  using Json = nlohmann::json;
+  const struct {
+    const char *kind;
+    std::vector<std::string> args;
+    int status;
+    Json result; // null: none from the library
+    const char *name;
+    const char *message; // part of the message, also on stderr
+    bool traced;
+  } cases[] = {
+      {"refusal",
+       {"--sim-fault", "negative=0x45", "state"},
+       1,
+       0x45,
+       "UNIT_CODE",
+       "unit code 0x45 (69)",
+       true},
+      {"line failure",
+       {"--sim-fault", "nak", "state"},
+       2,
+       -1,
+       "KV_ERR_PROTOCOL",
+       "KV_ERR_PROTOCOL: no valid reply from the unit",
+       true},
+      {"usage, after parsing", {"enable", "49"}, 64, nullptr, "usage", "not '49'", false},
+      {"usage, in parsing", {"stat"}, 64, nullptr, "usage", "did you mean 'state'?", false},
+      {"open",
+       {"-p", "/dev/kavro-missing", "state"},
+       2,
+       nullptr,
+       "open",
+       "/dev/kavro-missing: No such file or directory",
+       false},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Kavro(args);
+    EXPECT_EQ(r.status, c.status) << c.kind << ": " << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.kind << ": " << r.out;
+    const Json j = Json::parse(r.out);
+    EXPECT_EQ(j.at("result"), c.result) << c.kind << ": " << r.out;
+    EXPECT_EQ(j.at("name"), c.name) << c.kind << ": " << r.out;
+    const std::string message = j.at("message");
+    EXPECT_TRUE(Contains(message, c.message)) << c.kind << ": " << message;
+    EXPECT_TRUE(Contains(r.err, message)) << c.kind << ": the text says the same: " << r.err;
+    EXPECT_EQ(j.at("trace").empty(), !c.traced) << c.kind << ": " << r.out;
+    if (c.traced) {
+      EXPECT_EQ(j["trace"][0].get<std::string>().rfind("TX: 02 30 30", 0), 0u) << c.kind;
+    }
+  }
 }
 
 TEST(Tool, RunsAgainstAKavroSimProcess) {
@@ -122,6 +182,30 @@ TEST(Tool, OneByteGrammarForParameterBytesAndSimulatorFaults) {
     const Result r = Kavro({"--sim-fault", std::string("negative=") + code, "state"});
     EXPECT_EQ(r.status, 1) << code;
     EXPECT_TRUE(Contains(r.out, "unit code 0x45 (69)")) << code << r.out;
+  }
+}
+
+// The byte grammar is said in one sentence everywhere a person reads it.
+TEST(Tool, SaysTheByteGrammarInTheWordsOfTheParser) {
+  const auto read = [](const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string sentence = kavro::commands::kByteGrammar;
+  const struct {
+    const char *where;
+    std::string text;
+  } places[] = {
+      {"kavro --help", Kavro({"--help"}).out},
+      {"the manual page", read(KAVRO_SOURCE_DIR "/packaging/man/kavro.1.in")},
+      {"tool/README.md", read(KAVRO_SOURCE_DIR "/tool/README.md")},
+  };
+  for (const auto &p : places) {
+    ASSERT_FALSE(p.text.empty()) << p.where;
+    EXPECT_TRUE(Contains(p.text, sentence)) << p.where << " says it otherwise";
+    EXPECT_FALSE(Contains(p.text, "(49,")) << p.where << ": the tool refuses decimal numbers";
   }
 }
 

@@ -1,6 +1,7 @@
 // kavro: drives a card unit command by command from a shell, through the
 // library's exported functions, and shows what went over the line.
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -10,10 +11,22 @@
 #include "commands/byte_grammar.h"
 #include "guard.h"
 #include "protocol/hex_text.h"
+#include "result_json.h"
 #include "session.h"
 #include "subcommands.h"
 
 using namespace kavro::tool;
+
+namespace {
+
+// A usage error as JSON on stdout; its text went to stderr already.
+void PrintUsageJson(const std::string &message) {
+  nlohmann::ordered_json j;
+  kavro::cli::PutFailure(j, std::nullopt, "usage", message);
+  std::cout << j.dump() << "\n";
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   const bool stdout_open = GuardStandardDescriptors();
@@ -51,7 +64,15 @@ int main(int argc, char **argv) {
   // After the table: `help` is the conventions' own command, not one of it.
   kavro::cli::SetConventions(app, "kavro");
 
-  if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) return *status;
+  if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) {
+    // The parse ends before the flags are read back: --json is looked for
+    // on the line itself, up to a "--".
+    bool json = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+      json = json || std::strcmp(argv[i], "--json") == 0;
+    if (*status == kExitUsage && json) PrintUsageJson(kavro::cli::LastUsageMessage());
+    return *status;
+  }
   s.port_given = app.count("--port") > 0;
   s.address_given = app.count("--address") > 0;
   if (!stdout_open) {
@@ -64,8 +85,11 @@ int main(int argc, char **argv) {
     status = chosen->run(s, values[static_cast<size_t>(chosen - table.data())]);
   } catch (const UsageError &e) {
     status = kavro::cli::UsageError(app, e.message);
+    if (s.json) PrintUsageJson(e.message);
+  } catch (const OpenError &e) {
+    ReportFailure(s, "open", e.what());
   } catch (const std::exception &e) {
-    std::cerr << "kavro: " << e.what() << "\n";
+    ReportFailure(s, "failure", e.what());
   }
   if (!FlushOutput()) {
     std::cerr << "kavro: cannot write the output: " << std::strerror(errno) << "\n";

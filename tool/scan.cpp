@@ -1,7 +1,10 @@
-// kavro scan: asks every address at every rate on every port with the state
-// query. The command flow is the library's, with a short wait for the ACK:
-// an absent unit never answers, and the standard 8 s wait would make a full
-// scan take hours.
+// kavro scan: finds the units on every port at every rate through the
+// library's exports, as a host application calls them. One address query
+// to the broadcast field per rate tells whether anything answers at that
+// rate at all; only then is each address asked with the state query. A
+// watchdog closes the port at each probe's deadline (the exchange's time on
+// the line plus the --wait margin), which ends the export's wait at once;
+// the port is then opened again for the next probe. See tool/README.md.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -9,19 +12,25 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 
 #include "api/results.h"
-#include "commands/run_command.h"
+#include "commands/export_calls.h"
 #include "guard.h"
 #include "port/supported_rates.h"
 #include "ports.h"
+#include "protocol/frame.h"
 #include "protocol/hex_text.h"
+#include "protocol/trace.h"
+#include "protocol/trace_lines.h"
+#include "result_json.h"
 #include "technician.h"
 
 namespace kavro::tool {
@@ -69,16 +78,88 @@ std::vector<uint8_t> ParseAddresses(const std::string &text) {
   return out;
 }
 
-// The command with the short waits of a scan at this rate: the frame and
-// the ACK on the line (10 bits a byte), plus the unit's margin.
-CommandRecord Probe(CommandId id, uint32_t baud, int margin_ms) {
-  CommandRecord r = commands::Command(id);
-  const uint32_t line_ms =
-      (protocol::kMaxCommandFrame + protocol::kControlFrameSize) * 10000 / baud;
-  r.timing.ack_ms = line_ms + static_cast<uint32_t>(margin_ms);
-  r.timing.header_ms = std::min<uint32_t>(r.timing.header_ms, 1000 + 10 * line_ms);
-  return r;
+// A probe's deadline at this rate: the whole exchange on the line (the
+// command frame, ACK, ENQ and the reply, 10 bits a byte) plus the margin
+// for each of the unit's two turns (acknowledging, answering).
+std::chrono::milliseconds ProbeDeadline(const CommandRecord &cmd, uint32_t baud, int margin_ms) {
+  const size_t bytes = protocol::kMaxCommandFrame + 2 * protocol::kControlFrameSize +
+                       protocol::kReplyDataOffset + cmd.data_size + 2;
+  return std::chrono::milliseconds(bytes * 10000 / baud + 2 * static_cast<size_t>(margin_ms));
 }
+
+// Whether any bytes came back in a probe: the trace holds a received frame.
+bool Answered(int result, const std::string &trace) {
+  if (result == KV_OK || result == KV_ERR_BCC || api::IsUnitCode(result)) return true;
+  for (const std::string &line : protocol::TraceLines(trace))
+    if (line.rfind(protocol::kRxTag, 0) == 0) return true;
+  return false;
+}
+
+// One port at one rate, opened again after a watchdog closed it.
+class ScanLine {
+public:
+  ScanLine(std::string path, uint32_t baud) : path_(std::move(path)), baud_(baud) {}
+  ~ScanLine() { Close(); }
+  ScanLine(const ScanLine &) = delete;
+  ScanLine &operator=(const ScanLine &) = delete;
+
+  // False (errno set) when the port does not open.
+  bool Open() {
+    if (handle_) return true;
+    errno = 0;
+    handle_ = Kavro_CommOpenWithBaud(path_.c_str(), baud_);
+    if (!handle_) return false;
+    RegisterPort(handle_);
+    return true;
+  }
+  void Close() {
+    if (handle_) ClosePort(handle_);
+    handle_ = nullptr;
+  }
+
+  struct Probe {
+    int result = KV_ERR_PROTOCOL;
+    bool cut = false; // the watchdog closed the port
+    std::string trace;
+  };
+  // Runs the command's export; with a deadline, a watchdog closes the port
+  // when the export has not returned by then. Call after a successful Open.
+  Probe Run(const CommandRecord &cmd, uint8_t address, uint8_t *out,
+            std::optional<std::chrono::milliseconds> deadline) {
+    Probe p;
+    char trace[KV_TRACE_SIZE_MAX] = "";
+    if (!deadline) {
+      p.result = commands::CallExport(cmd, handle_, {address}, out, trace);
+    } else {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      const HANDLE h = handle_;
+      std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, *deadline, [&] { return done; })) {
+          p.cut = true;
+          ClosePort(h); // ends the export's wait with KV_ERR_PROTOCOL
+        }
+      });
+      p.result = commands::CallExport(cmd, h, {address}, out, trace);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+      }
+      cv.notify_one();
+      watchdog.join();
+      if (p.cut) handle_ = nullptr;
+    }
+    p.trace = trace;
+    return p;
+  }
+
+private:
+  std::string path_;
+  uint32_t baud_;
+  HANDLE handle_ = nullptr;
+};
 
 class Progress {
 public:
@@ -101,45 +182,72 @@ private:
   std::mutex mutex_;
 };
 
+// Asks the command at the scan's deadline; a probe cut short after bytes
+// came back (a slow unit) is asked again with the library's own waits.
+// nullopt when the port could not be opened (errno set).
+std::optional<ScanLine::Probe> Ask(ScanLine &line, const CommandRecord &cmd, uint8_t address,
+                                   uint8_t *out, uint32_t rate) {
+  if (!line.Open()) return std::nullopt;
+  ScanLine::Probe p = line.Run(cmd, address, out, ProbeDeadline(cmd, rate, g_options.margin_ms));
+  if (!p.cut || !Answered(p.result, p.trace) || Interrupted()) return p;
+  if (!line.Open()) return std::nullopt;
+  return line.Run(cmd, address, out, std::nullopt);
+}
+
 void ScanPort(const std::string &port, const std::vector<uint32_t> &rates,
               const std::vector<uint8_t> &addresses, Progress &progress, std::vector<Found> &found,
               std::vector<std::string> &failures, std::mutex &mutex) {
+  const CommandRecord &query = commands::Command(CommandId::QueryState);
+  const CommandRecord &reset = commands::Command(CommandId::Reset);
+  const CommandRecord &get_address = commands::Command(CommandId::GetAddress);
+  const auto open_failed = [&] {
+    const int err = errno;
+    std::lock_guard<std::mutex> lock(mutex);
+    failures.push_back("cannot open " + ExplainOpenFailure(port, err));
+  };
   for (uint32_t rate : rates) {
-    HANDLE h = Kavro_CommOpenWithBaud(port.c_str(), rate);
-    if (!h) {
-      std::lock_guard<std::mutex> lock(mutex);
-      failures.push_back("cannot open " + ExplainOpenFailure(port, errno));
-      return;
+    if (Interrupted()) break;
+    ScanLine line(port, rate);
+    // Every unit at this rate answers the broadcast query, whatever its
+    // address: silence means none is there. With one address to ask, the
+    // broadcast would save nothing.
+    if (addresses.size() > 1) {
+      uint8_t read[KV_ADDRESS_SIZE] = {};
+      const std::optional<ScanLine::Probe> p = Ask(line, get_address, 0, read, rate);
+      if (!p) return open_failed();
+      if (!Answered(p->result, p->trace)) {
+        for (uint8_t address : addresses)
+          progress.Step(port, rate, address);
+        continue;
+      }
     }
-    RegisterPort(h);
-    const CommandRecord query = Probe(CommandId::QueryState, rate, g_options.margin_ms);
-    const CommandRecord reset = Probe(CommandId::Reset, rate, g_options.margin_ms);
     for (uint8_t address : addresses) {
       if (Interrupted()) break;
       uint8_t state[KV_STATE_SIZE] = {};
-      char trace[KV_TRACE_SIZE_MAX] = "";
-      const int r = commands::RunCommandOnHandle(h, query, {address}, state, trace);
+      const std::optional<ScanLine::Probe> p = Ask(line, query, address, state, rate);
+      if (!p) return open_failed();
       progress.Step(port, rate, address);
       // Any well-formed answer, positive or a refusal, is a unit.
-      if (r != KV_OK && !api::IsUnitCode(r)) continue;
+      if (p->result != KV_OK && !api::IsUnitCode(p->result)) continue;
       Found f{port, rate, address, {}, {}, 0};
-      if (r == KV_OK) f.state.assign(state, state + KV_STATE_SIZE);
+      if (p->result == KV_OK) f.state.assign(state, state + KV_STATE_SIZE);
       if (g_options.identify) {
+        // The unit is there: the reset runs with the library's own waits.
         uint8_t info[KV_RESET_INFO_SIZE] = {};
-        f.reset_result = commands::RunCommandOnHandle(h, reset, {address}, info, trace);
+        if (!line.Open()) return open_failed();
+        f.reset_result = line.Run(reset, address, info, std::nullopt).result;
         if (f.reset_result == KV_OK)
           f.identification = hex::PrintableText(hex::Bytes(info, info + KV_RESET_INFO_SIZE));
       }
       std::lock_guard<std::mutex> lock(mutex);
       found.push_back(f);
     }
-    ClosePort(h);
   }
 }
 
 nlohmann::ordered_json ToJson(const Found &f) {
   nlohmann::ordered_json j = {
-      {"port", f.port}, {"rate", f.rate}, {"address", f.address}, {"state", f.state}};
+      {"port", f.port}, {"rate", f.rate}, {"address", f.address}, {"state", cli::DataHex(f.state)}};
   if (g_options.identify) {
     j["reset"] = api::ResultName(f.reset_result);
     j["identification"] = f.identification;

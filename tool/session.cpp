@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include "commands/byte_grammar.h"
 #include "commands/export_calls.h"
 #include "guard.h"
-#include "port/port.h"
 #include "port/rate_text.h"
 #include "protocol/hex_text.h"
 #include "protocol/trace_lines.h"
@@ -116,7 +116,7 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
     o.model.rate_digit = port::FindSupportedRate(baud ? baud : port::kDefaultBaud)->digit;
     if (demo) o.pace_baud = 9600; // as fast as a real unit at 9600 baud
     sim_ = sim::Unit::OnPty(o);
-    if (!sim_) throw std::runtime_error("cannot start the simulated unit: no pseudo-terminal");
+    if (!sim_) throw OpenError("cannot start the simulated unit: no pseudo-terminal");
     for (const std::string &t : s.sim_faults) {
       sim::Fault f;
       std::string error;
@@ -130,7 +130,7 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   }
   path_ = path;
   baud_ = baud;
-  if (!Reopen()) throw std::runtime_error("cannot open " + ExplainOpenFailure(path, errno));
+  if (!Reopen()) throw OpenError("cannot open " + ExplainOpenFailure(path, errno));
 }
 
 Session::~Session() {
@@ -144,18 +144,19 @@ bool Session::Reopen() {
   // The library leaves errno as the system set it on a failed open.
   if (!port_) return false;
   RegisterPort(port_);
+  struct stat st;
+  device_ = stat(path_.c_str(), &st) == 0 ? st.st_rdev : 0;
   return true;
 }
 
 bool Session::LineGone() const {
-  if (access(path_.c_str(), F_OK) != 0) return true;
-  // A hung-up line shows at once in a wait without time (-1); a live one
-  // reports nothing waiting (0) or bytes (1).
-  const port::Handle p = port::CommAcquire(port_);
-  if (!p) return true;
-  const int r = port::CommWaitInQueue(p, 1, 0);
-  port::CommRelease(port_);
-  return r < 0;
+  // The device node goes with its device (an unplugged adapter, a
+  // pseudo-terminal whose other side closed, a link its simulator removed);
+  // a path that names another device now (a new simulator on the same
+  // link) is no longer the line that was opened either.
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return true;
+  return st.st_rdev != device_;
 }
 
 Outcome Run(const Session &session, const commands::CommandRecord &cmd,
@@ -183,34 +184,43 @@ void PrintJson(const Outcome &o, bool simulated) {
   const bool described = simulated && o.data.size() == KV_STATE_SIZE;
   cli::PutResult(j, *o.command, o.result, o.data, o.trace,
                  described ? sim::DescribeState(o.data.data()) : std::string());
+  if (o.result != KV_OK) j["message"] = ResultText(o.result, simulated);
   std::cout << j.dump() << "\n";
 }
 
-void PrintHuman(const Outcome &o, const Settings &s, bool simulated) {
+void PrintHuman(std::ostream &out, const Outcome &o, const Settings &s, bool simulated) {
   using commands::CommandId;
-  std::cout << o.command->name << ": " << ResultText(o.result, simulated) << "\n";
+  out << o.command->name << ": " << ResultText(o.result, simulated) << "\n";
   if (!o.data.empty()) {
-    std::cout << "  data: " << hex::Format(o.data) << "\n";
+    out << "  data: " << hex::Format(o.data) << "\n";
     if (o.command->id == CommandId::QueryState && simulated)
-      std::cout << "  simulated unit: " << sim::DescribeState(o.data.data()) << "\n";
+      out << "  simulated unit: " << sim::DescribeState(o.data.data()) << "\n";
     if (o.command->id == CommandId::Reset) {
-      std::cout << "  text: \"" << hex::PrintableText(o.data) << "\"\n";
+      out << "  text: \"" << hex::PrintableText(o.data) << "\"\n";
     }
     if (o.command->hand_back == commands::HandBack::DecodedAddress)
-      std::cout << "  address: " << int(o.data[0]) << "\n";
+      out << "  address: " << int(o.data[0]) << "\n";
   }
   if (s.trace || o.result != KV_OK)
     for (const std::string &line : TraceLines(o.trace))
-      std::cout << "  " << line << "\n";
+      out << "  " << line << "\n";
 }
 
 } // namespace
 
 void Report(const Outcome &o, const Settings &s, bool simulated) {
-  if (s.json)
-    PrintJson(o, simulated);
-  else
-    PrintHuman(o, s, simulated);
+  if (!s.json) return PrintHuman(std::cout, o, s, simulated);
+  PrintJson(o, simulated);
+  // A failure is also told in words, where a person watching sees it.
+  if (o.result != KV_OK) PrintHuman(std::cerr, o, s, simulated);
+}
+
+void ReportFailure(const Settings &s, const std::string &name, const std::string &message) {
+  std::cerr << "kavro: " << message << "\n";
+  if (!s.json) return;
+  nlohmann::ordered_json j;
+  cli::PutFailure(j, std::nullopt, name, message);
+  std::cout << j.dump() << "\n";
 }
 
 int ExitFor(int r) {

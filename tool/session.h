@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "Kavro_DLL.h"
@@ -22,6 +24,11 @@ constexpr int kExitUsage = cli::kExitUsage;
 
 struct UsageError {
   std::string message;
+};
+
+// The port (or the built-in simulated unit) could not be opened.
+struct OpenError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 struct Settings {
@@ -55,8 +62,9 @@ public:
   bool simulated() const { return sim_ != nullptr; }
   // The path opened: the port given, or the built-in unit's pseudo-terminal.
   const std::string &path() const { return path_; }
-  // Whether the line went away under the open port: the device hung up
-  // (unplugged, its simulator ended) or its path is gone.
+  // Whether the line went away under the open port: its path is gone or
+  // names another device than the one opened (unplugged, its simulator
+  // ended or was replaced).
   bool LineGone() const;
   // Closes the port and opens its path again at the same rate; false (errno
   // set) when the open fails, and the port then stays closed.
@@ -67,6 +75,7 @@ private:
   HANDLE port_ = nullptr;
   std::string path_;
   uint32_t baud_ = 0;
+  dev_t device_ = 0; // the device the path named at the last open
 };
 
 // A sentence for a failed open of path, from the system's reason err.
@@ -84,8 +93,14 @@ Outcome Run(const Session &session, const commands::CommandRecord &cmd,
             const commands::CommandArgs &args, bool indicator);
 
 // Prints the outcome as text (with the trace when asked for or on failure)
-// or as one JSON object.
+// or as one JSON object; with JSON a failure is also told as text on
+// stderr.
 void Report(const Outcome &o, const Settings &s, bool simulated);
+
+// A failure with no command result, on stderr as "kavro: message" and with
+// --json also as a JSON object on stdout; name is a stable word ("usage",
+// "open").
+void ReportFailure(const Settings &s, const std::string &name, const std::string &message);
 
 // The exit status for a result: 0, 1 for a unit's refusal, 2 otherwise.
 int ExitFor(int result);

@@ -2,7 +2,9 @@
 // the six bytes change, until Ctrl-C. When the line goes away (an unplugged
 // adapter, a simulator that ended) it closes the port and opens it again,
 // every second at first and then every few seconds, until it is back.
+// --json: one object a line.
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "api/results.h"
 #include "guard.h"
 #include "protocol/hex_text.h"
+#include "result_json.h"
 #include "technician.h"
 
 namespace kavro::tool {
@@ -35,6 +38,35 @@ std::string Now() {
   return buf;
 }
 
+// With --json each line is an object: a state as the result form of every
+// command, with its time; the line's events with their time and words.
+void PrintState(const Settings &s, const Session &session, const Outcome &o) {
+  if (!s.json) {
+    std::cout << Now() << "  " << hex::Format(o.data);
+    if (session.simulated()) std::cout << "  " << sim::DescribeState(o.data.data());
+    std::cout << "\n";
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["time"] = Now();
+  j["command"] = o.command->name;
+  cli::PutResult(j, *o.command, o.result, o.data, o.trace,
+                 session.simulated() ? sim::DescribeState(o.data.data()) : std::string());
+  std::cout << j.dump() << "\n";
+}
+
+void PrintEvent(const Settings &s, const std::string &event, const std::string &text,
+                const char *name = nullptr) {
+  if (!s.json) {
+    std::cout << Now() << "  " << text << "\n";
+    return;
+  }
+  nlohmann::ordered_json j = {{"time", Now()}, {"event", event}};
+  if (name) j["name"] = name;
+  j["message"] = text;
+  std::cout << j.dump() << "\n";
+}
+
 int Watch(const Settings &s) {
   const uint8_t address = ParseAddress(s.address, "the address (-a)");
   Session session(s, address, s.baud.empty() ? 0 : ParseRate(s.baud), false);
@@ -52,8 +84,10 @@ int Watch(const Settings &s) {
                         o.result != KV_ERR_PARAM &&
                         (o.result != KV_ERR_PROTOCOL || session.LineGone());
       if (lost) {
-        std::cout << Now() << "  line lost (" << api::ResultName(o.result) << "): reopening "
-                  << session.path() << "\n";
+        PrintEvent(s, "line lost",
+                   "line lost (" + std::string(api::ResultName(o.result)) + "): reopening " +
+                       session.path(),
+                   api::ResultName(o.result));
         if (!FlushOutput()) return kExitFailure;
         // A pause before each try, also the first: a line that opens and
         // drops at once is not polled in a tight loop.
@@ -61,25 +95,23 @@ int Watch(const Settings &s) {
           std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
           if (session.Reopen()) break;
         }
-        std::cout << Now() << "  reopened " << session.path() << "\n";
+        PrintEvent(s, "reopened", "reopened " + session.path());
         if (!FlushOutput()) return kExitFailure;
         failing = 0;
         last.clear(); // the state is shown again once the unit answers
         continue;
       }
       if (failing != o.result)
-        std::cout << Now() << "  no state: " << api::ResultName(o.result) << " ("
-                  << (api::FindResult(o.result) ? api::FindResult(o.result)->meaning
-                                                : "the unit refused")
-                  << "); still trying\n";
+        PrintEvent(s, "no state",
+                   "no state: " + std::string(api::ResultName(o.result)) + " (" +
+                       (api::FindResult(o.result) ? api::FindResult(o.result)->meaning
+                                                  : "the unit refused") +
+                       "); still trying",
+                   api::ResultName(o.result));
       failing = o.result;
     } else {
-      if (failing) std::cout << Now() << "  the unit answers again\n";
-      if (o.data != last || failing) {
-        std::cout << Now() << "  " << hex::Format(o.data);
-        if (session.simulated()) std::cout << "  " << sim::DescribeState(o.data.data());
-        std::cout << "\n";
-      }
+      if (failing) PrintEvent(s, "answers again", "the unit answers again");
+      if (o.data != last || failing) PrintState(s, session, o);
       failing = 0;
       last = o.data;
     }
