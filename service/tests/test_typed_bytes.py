@@ -62,8 +62,12 @@ def test_the_tool(sim_factory):
         r = subprocess.run([KAVRO, "--json", "-p", sim.link, "enable", text],
                            capture_output=True, text=True, timeout=60)
         if byte is None:
-            assert r.returncode != 0 and r.stdout == "", (text, r)
+            # A usage error: the words on stderr, the same as one object on stdout.
+            assert r.returncode == 64, (text, r)
             assert GRAMMAR_WORDS in r.stderr, (text, r.stderr)
+            out = json.loads(r.stdout)
+            assert out["name"] == "usage" and out["trace"] == [], (text, out)
+            assert GRAMMAR_WORDS in out["message"], (text, out)
         else:
             out = json.loads(r.stdout)
             assert out["trace"][0].startswith(enable_tx(byte)), (text, out)
