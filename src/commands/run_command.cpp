@@ -70,9 +70,9 @@ static_assert(EveryRecord([](const CommandRecord &c) {
 static_assert(EveryRecord([](const CommandRecord &c) { return c.trace_size == FullTraceSize(c); }),
               "each trace size is exactly the TX, ACK, ENQ and longest reply lines with the NUL");
 static_assert(LargestTraceSize() == KV_TRACE_SIZE_MAX, "KV_TRACE_SIZE_MAX is the largest trace");
+static_assert(kMaxReplyArea <= kMaxExchangedReply, "the exchange takes the largest reply area");
 static_assert(EveryRecord([](const CommandRecord &c) {
-                return c.reply_area <= kMaxReplyArea && c.reply_area <= kMaxExchangedReply &&
-                       c.reply_area >= kReplyFrameOverhead;
+                return c.reply_area <= kMaxReplyArea && c.reply_area >= kReplyFrameOverhead;
               }),
               "every reply area is one the exchange takes whole");
 static_assert(EveryRecord([](const CommandRecord &c) {
