@@ -18,6 +18,7 @@ int main() {
         {"name", c.name},
         {"export", c.export_name},
         {"letters", std::string(c.letters, 2)},
+        {"fixed", c.fixed ? std::string(1, static_cast<char>(c.fixed)) : std::string()},
         {"param", commands::ShapeName(c.param)},
         {"params", cli::ParamsJson<nlohmann::json>(c.param)},
         {"takesAddress", c.takes_address},

@@ -55,20 +55,60 @@ TEST(ExchangeFailure, AHangUpEndsTheExchangeAtOnce) {
   }
 }
 
-TEST(ReplyFrame, AnEmptyTextIsASevenByteFrame) {
+namespace {
+const std::string kStateFrameLine = "TX: 02 30 30 30 33 41 50 30 03 23 \r\n";
+const std::string kAckLine = "RX: 06 30 30 \r\n";
+const std::string kEnqLine = "TX: 05 30 30 \r\n";
+const std::string kEmptyReplyLine = "RX: 02 30 30 30 30 03 01 \r\n";
+
+// Sends the state query's frame on a unit that answers with an empty reply
+// text, then runs the exchange with a trace of trace_size holding `before`.
+// The trace buffer is larger than trace_size, filled with '#' beyond.
+int ExchangeEmptyReply(const std::string &before, size_t trace_size, std::string &trace_out) {
   UnitLine line;
   line.Fault(RawReply({2, '0', '0', '0', '0', 3}));
   uint8_t frame[] = {0x02, '0', '0', '0', '3', 'A', 'P', '0', 0x03, 0x23};
+  char trace[256];
+  std::memset(trace, '#', sizeof trace);
+  std::memcpy(trace, before.c_str(), before.size() + 1);
   kavro::port::Handle port = kavro::port::CommAcquire(line.port);
   kavro::port::CommPurgeRx(port);
-  ASSERT_EQ(kavro::port::CommWrite(port, frame, sizeof frame), KV_OK);
+  EXPECT_EQ(kavro::port::CommWrite(port, frame, sizeof frame), KV_OK);
   uint8_t reply[20] = {};
-  EXPECT_EQ(
-      kavro::protocol::ReceiveReply(port, reply, sizeof reply, kavro::protocol::StandardTiming),
-      KV_OK);
+  const int r = kavro::protocol::ReceiveReply(port, reply, sizeof reply,
+                                              kavro::protocol::StandardTiming, trace, trace_size);
   kavro::port::CommRelease(line.port);
-  EXPECT_EQ(std::string(kavro::protocol::ExchangeTrace()).substr(30),
-            "RX: 02 30 30 30 30 03 01 \r\n");
+  trace_out.assign(trace, sizeof trace);
+  return r;
+}
+} // namespace
+
+TEST(ReplyFrame, AnEmptyTextIsASevenByteFrame) {
+  std::string trace;
+  EXPECT_EQ(ExchangeEmptyReply(kStateFrameLine, 200, trace), KV_OK);
+  EXPECT_EQ(trace.c_str(), kStateFrameLine + kAckLine + kEnqLine + kEmptyReplyLine)
+      << "the exchange's lines follow the text already in the trace";
+}
+
+TEST(ReplyFrame, TheExchangeAppendsWholeLinesWithinTheTraceSize) {
+  const size_t before = kStateFrameLine.size();
+  const size_t all = before + kAckLine.size() + kEnqLine.size() + kEmptyReplyLine.size() + 1;
+  const struct {
+    size_t trace_size;
+    std::string lines; // after the frame line
+  } cases[] = {
+      {all, kAckLine + kEnqLine + kEmptyReplyLine},
+      {all - 1, kAckLine + kEnqLine},
+      {before + kAckLine.size() + 1, kAckLine},
+      {before + kAckLine.size(), ""},
+  };
+  for (const auto &c : cases) {
+    std::string trace;
+    EXPECT_EQ(ExchangeEmptyReply(kStateFrameLine, c.trace_size, trace), KV_OK) << c.trace_size;
+    EXPECT_EQ(trace.c_str(), kStateFrameLine + c.lines) << c.trace_size;
+    EXPECT_EQ(trace.find_first_not_of('#', c.trace_size), std::string::npos)
+        << c.trace_size << ": nothing written beyond the trace size";
+  }
 }
 
 TEST(CallerTrace, ASecondCommandReplacesTheFirstTrace) {

@@ -226,6 +226,33 @@ TEST_F(SeamTest, AFailedLineSetupGivesNullClosesTheDeviceAndKeepsTheReason) {
   EXPECT_NE(again.h, nullptr);
 }
 
+namespace {
+std::vector<int> g_flushed; // the queue argument of each tcflush
+int RecordingTcflush(int fd, int queue) {
+  g_flushed.push_back(queue);
+  return kSystemCalls.tcflush(fd, queue);
+}
+} // namespace
+
+TEST_F(SeamTest, AnOpenDiscardsBothQueuesInOneFlush) {
+  const struct {
+    const char *name;
+    HANDLE (*open)(const char *path);
+  } opens[] = {
+      {"Kavro_CommOpen", [](const char *path) { return Kavro_CommOpen(path); }},
+      {"Kavro_CommOpenWithBaud",
+       [](const char *path) { return Kavro_CommOpenWithBaud(path, 19200); }},
+  };
+  PtyPair pty;
+  for (const auto &c : opens) {
+    g_flushed.clear();
+    Sys().tcflush = RecordingTcflush;
+    PortUse port(c.open(pty.path.c_str()));
+    ASSERT_NE(port.h, nullptr) << c.name;
+    EXPECT_EQ(g_flushed, std::vector<int>{TCIOFLUSH}) << c.name;
+  }
+}
+
 TEST_F(SeamTest, AFailedOpenKeepsTheSystemsReason) {
   const struct {
     const char *name;

@@ -261,8 +261,9 @@ class Unit:
         self._call(_TERMINATION, self._address, _byte(param, "set_termination_pos"))
 
     def set_baud(self, baud: int) -> None:
-        """Change the unit's line rate (one of RATES). The host port keeps its own
-        rate: reopen it with ``kavro.open(port, baud=...)`` to follow."""
+        """Change the unit's line rate (SB and the rate digit of ``baud``, one of RATES).
+        The host port keeps its own rate: reopen it with ``kavro.open(port, baud=...)``
+        to follow."""
         self._call(_SET_BAUD, self._address, _rate(baud, "set_baud"))
 
     def query_state(self) -> bytes:

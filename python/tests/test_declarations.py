@@ -52,6 +52,34 @@ def test_commands_are_the_catalogue(catalogue: Dict[str, Any]) -> None:
     assert public - {"close"} == {c.method for c in kavro.COMMANDS}
 
 
+# What follows a command's frame text, per parameter shape: in the public
+# header's comments (text "CP1". / text "EN" p.) and in the Unit methods'
+# docstrings ((CP1) / (EN and the parameter byte ...).
+HEADER_TAIL = {"fixed": r"[.,]", "byte": r" p\.", "rate": " and the rate digit",
+               "new-address": " and the new address", "init-bytes": ", the address"}
+DOC_TAIL = {"fixed": r"\)", "byte": " and the parameter byte", "rate": " and the rate digit",
+            "new-address": " and the new address", "init-bytes": ", the address"}
+
+
+def test_documented_frame_texts_are_the_catalogue_s(catalogue: Dict[str, Any]) -> None:
+    header = (ROOT / "include" / "Kavro_DLL.h").read_text()
+    comments = {}
+    for m in re.finditer(r"/\*((?:(?!\*/).)*)\*/\s*KAVRO_EXPORT\s+\w+\s+KAVRO_CALL\s+(\w+)\(",
+                         header, re.S):
+        comments[m[2]] = " ".join(re.sub(r"\n\s*\*", " ", m[1]).split())
+    methods = {c.export: c.method for c in kavro.COMMANDS}
+    for c in catalogue["commands"]:
+        # The letters, then the fixed byte where the shape sends it.
+        sent_fixed = c["param"] in ("fixed", "new-address", "init-bytes")
+        frame = c["letters"] + (c["fixed"] if sent_fixed else "")
+        comment = comments.get(c["export"], "")
+        assert re.search(re.escape(f'text "{frame}"') + HEADER_TAIL[c["param"]], comment), (
+            c["export"], frame, comment)
+        doc = " ".join((inspect.getdoc(getattr(kavro.Unit, methods[c["export"]])) or "").split())
+        assert re.search(re.escape(f"({frame}") + DOC_TAIL[c["param"]], doc), (
+            methods[c["export"]], frame, doc)
+
+
 def test_rates_and_sizes_are_the_library_s(catalogue: Dict[str, Any]) -> None:
     assert list(kavro.RATES) == [r["baud"] for r in catalogue["rates"]]
     assert kunit.TRACE_SIZE == catalogue["traceSizeMax"]

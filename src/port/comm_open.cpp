@@ -12,19 +12,11 @@ Handle OpenConfigured(const char *name, const char *mode, const Timeouts &timeou
   if (CommSetState(h, mode) != KV_OK || CommSetTimeouts(h, timeouts) != KV_OK ||
       CommSetupQueues(h, kInQueueSize, kOutQueueSize) != KV_OK) {
     // Configuration failed: the caller gets no handle, so nothing may stay
-    // open. The system's reason for the failed step (errno, or the last
-    // error on Windows) stays as that step left it.
-#if defined(_WIN32)
-    const DWORD reason = GetLastError();
-    (void)CommCloseDevice(h);
-    SetLastError(reason);
-#else
-    (void)CommCloseDevice(h); // leaves errno as it was on success
-#endif
+    // open, and the system's reason for the failed step stays.
+    CommDiscardDevice(h);
     return nullptr;
   }
-  CommPurgeRx(h);
-  CommPurgeTx(h);
+  CommPurge(h); // nothing from before the open is sent or read
   return h;
 }
 

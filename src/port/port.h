@@ -26,8 +26,13 @@ constexpr Timeouts kOpenWithBaudTimeouts{2000, 400, 400, 40, 400};
 // Opens the named port for exclusive reading and writing, without
 // configuring it. Returns nullptr on failure.
 Handle CommOpenDevice(const char *name);
-// Closes the port and frees what CommOpenDevice allocated: 0, or -105.
+// Closes the port and frees what CommOpenDevice allocated: KV_OK, or
+// KV_ERR_CLOSE.
 int CommCloseDevice(Handle h);
+// Closes the port of an open that failed after CommOpenDevice, as
+// CommCloseDevice, leaving the system's reason for the failure (errno, or
+// the last error on Windows) as the failed step set it.
+void CommDiscardDevice(Handle h);
 // Makes every wait on the port end at once, and every later transfer and
 // count on it fail, so that a close need not wait out a command. Called
 // from another thread than the one in the command.
@@ -46,29 +51,32 @@ Handle CommRegister(Handle port);
 // given back with CommRelease(handle) on the same thread.
 Handle CommAcquire(Handle handle);
 void CommRelease(Handle handle);
-// Closes an open handle: 0, or -105 for one that is not open or whose close
-// fails. A command still running on it is interrupted (it ends with -1) and
-// the close returns once it has ended.
+// Closes an open handle: KV_OK, or KV_ERR_CLOSE for one that is not open or
+// whose close fails. A command still running on it is interrupted (it ends
+// with KV_ERR_PROTOCOL) and the close returns once it has ended.
 int CommCloseHandle(Handle handle);
 
-// Applies a "baud,parity,data,stop" mode text over the current settings: 0 or -102.
+// Applies a "baud,parity,data,stop" mode text over the current settings:
+// KV_OK, or KV_ERR_COMM_STATE.
 int CommSetState(Handle h, const char *mode);
-// 0, or -999.
+// KV_OK, or KV_ERR_COMM_TIMEOUTS.
 int CommSetTimeouts(Handle h, const Timeouts &t);
-// 0, or -998.
+// KV_OK, or KV_ERR_COMM_QUEUES.
 int CommSetupQueues(Handle h, uint32_t in_size, uint32_t out_size);
-// 0, -106 when the write fails, -107 when fewer bytes went out.
+// KV_OK, KV_ERR_WRITE when the write fails, KV_ERR_WRITE_SHORT when fewer
+// bytes went out.
 int CommWrite(Handle h, const uint8_t *bytes, uint32_t count);
-// 0, -103 when the read fails, -104 when fewer bytes arrived in time.
+// KV_OK, KV_ERR_READ when the read fails, KV_ERR_READ_SHORT when fewer
+// bytes arrived in time.
 int CommRead(Handle h, uint8_t *buffer, uint32_t count);
 // Bytes waiting in the input queue, or -1 when the line is gone.
 int CommInQueueCount(Handle h);
-// Discard pending input / output. Always 0.
+// Discard pending input / output. Always KV_OK.
 int CommPurgeRx(Handle h);
 int CommPurgeTx(Handle h);
 // Both, as CommPurgeTx then CommPurgeRx: pending output and pending input
-// discarded, in one system call where the system takes both at once.
-// Always 0.
+// discarded, in one system call.
+// Always KV_OK.
 int CommPurge(Handle h);
 
 // Blocks until input waits or timeout_ms pass, without spinning. Returns 1

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <deque>
 #include <new>
 #include <utility>
@@ -48,6 +49,12 @@ Handle CommOpenDevice(const char *name) {
 int CommCloseDevice(Handle h) {
   delete Port(h);
   return KV_OK;
+}
+
+void CommDiscardDevice(Handle h) {
+  const int reason = errno;
+  (void)CommCloseDevice(h);
+  errno = reason;
 }
 
 void CommInterrupt(Handle) {} // its waits never block

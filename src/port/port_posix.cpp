@@ -299,6 +299,12 @@ int CommCloseDevice(Handle h) {
   return r == 0 ? KV_OK : KV_ERR_CLOSE;
 }
 
+void CommDiscardDevice(Handle h) {
+  const int reason = errno;
+  (void)CommCloseDevice(h);
+  errno = reason;
+}
+
 void CommInterrupt(Handle h) {
   PosixPort *p = Port(h);
   __atomic_store_n(&p->interrupted, true, __ATOMIC_RELEASE);

@@ -159,6 +159,12 @@ int CommCloseDevice(Handle h) {
   return CloseHandle(Win(h)) ? KV_OK : KV_ERR_CLOSE;
 }
 
+void CommDiscardDevice(Handle h) {
+  const DWORD reason = GetLastError();
+  (void)CommCloseDevice(h);
+  SetLastError(reason);
+}
+
 // The system checks its own handles: a closed or unknown one makes every
 // call on it fail. The port's handle is the host's handle.
 void CommInterrupt(Handle) {}
@@ -258,12 +264,19 @@ int CommInQueueCount(Handle h) {
   return static_cast<int>(status.cbInQue + p->ahead_len);
 }
 
-int CommPurgeRx(Handle h) {
-  (void)PurgeComm(Win(h), PURGE_RXABORT | PURGE_RXCLEAR);
+namespace {
+// Input the library had read ahead or counted is gone with the driver's.
+void ForgetInput(Handle h) {
   if (PortState *p = Find(h)) {
     p->ahead_len = 0;
     p->driver_queued = 0;
   }
+}
+} // namespace
+
+int CommPurgeRx(Handle h) {
+  (void)PurgeComm(Win(h), PURGE_RXABORT | PURGE_RXCLEAR);
+  ForgetInput(h);
   return KV_OK;
 }
 
@@ -273,8 +286,9 @@ int CommPurgeTx(Handle h) {
 }
 
 int CommPurge(Handle h) {
-  CommPurgeTx(h);
-  return CommPurgeRx(h);
+  (void)PurgeComm(Win(h), PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+  ForgetInput(h);
+  return KV_OK;
 }
 
 int CommWaitInQueue(Handle h, int count, uint32_t timeout_ms) {

@@ -9,33 +9,18 @@
 
 namespace kavro::protocol {
 
-namespace {
-
-// Exchange state is per thread, so commands on different ports may run at
-// the same time from different threads.
-thread_local char t_exchange_trace[kExchangeTraceSize];
-thread_local uint32_t t_wait_start;
-thread_local uint32_t t_current_timeout;
-
-static_assert(2 * TraceLineLength(kControlFrameSize) + TraceLineLength(kMaxExchangedReply) + 1 <=
-                  kExchangeTraceSize,
-              "the longest exchange fits in its trace");
-
-} // namespace
-
-const char *ExchangeTrace() { return t_exchange_trace; }
-
 WaitResult CollectBytes(port::Handle h, uint8_t *buffer, size_t &have, size_t need, size_t max,
                         uint32_t timeout_ms) {
-  t_current_timeout = timeout_ms;
-  t_wait_start = port::CommTickCount();
+  // All state of the wait is local, so commands on different ports may run
+  // at the same time from different threads.
+  const uint32_t start = port::CommTickCount();
   while (have < need) {
     const uint32_t now = port::CommTickCount();
-    if (port::TimedOut(t_wait_start, now, t_current_timeout)) break;
+    if (port::TimedOut(start, now, timeout_ms)) break;
     // Sleep in the kernel until bytes wait or the time-out has been passed;
     // then take what waits in one read and look again.
-    const int ready = port::CommWaitInQueue(
-        h, static_cast<int>(need - have), port::SleepBudget(t_wait_start, now, t_current_timeout));
+    const int ready = port::CommWaitInQueue(h, static_cast<int>(need - have),
+                                            port::SleepBudget(start, now, timeout_ms));
     if (ready < 0) return WaitResult::Failed; // line gone
     if (ready == 0) continue;                 // the check above ends the loop
     const int got = port::CommReadWaiting(h, buffer + have, static_cast<uint32_t>(max - have));
@@ -43,13 +28,12 @@ WaitResult CollectBytes(port::Handle h, uint8_t *buffer, size_t &have, size_t ne
     have += static_cast<size_t>(got);
   }
   // Checked once more: bytes that came after the time-out do not count.
-  if (port::TimedOut(t_wait_start, port::CommTickCount(), t_current_timeout))
-    return WaitResult::Failed;
+  if (port::TimedOut(start, port::CommTickCount(), timeout_ms)) return WaitResult::Failed;
   return have >= need ? WaitResult::Done : WaitResult::Failed;
 }
 
-int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTiming &timing) {
-  std::memset(t_exchange_trace, 0, sizeof t_exchange_trace);
+int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTiming &timing,
+                 char *trace, size_t trace_size) {
   if (capacity > kMaxExchangedReply) capacity = kMaxExchangedReply;
   if (capacity < kReplyFrameOverhead) return KV_ERR_PROTOCOL;
 
@@ -59,7 +43,7 @@ int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTim
   const WaitResult ack =
       CollectBytes(h, reply, have, kControlFrameSize, kControlFrameSize, timing.ack_ms);
   if (ack == WaitResult::Failed) return KV_ERR_PROTOCOL;
-  TraceAppendLine(t_exchange_trace, sizeof t_exchange_trace, kRxTag, reply, kControlFrameSize);
+  TraceAppendLine(trace, trace_size, kRxTag, reply, kControlFrameSize);
   if (ack != WaitResult::Done || reply[0] != ACK) return KV_ERR_PROTOCOL;
 
   // Drop whatever else the unit sent after its acknowledgement.
@@ -67,7 +51,7 @@ int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTim
 
   const uint8_t enq[kControlFrameSize] = {ENQ, reply[1], reply[2]};
   (void)port::CommWrite(h, enq, sizeof enq); // a lost ENQ shows as a header time-out
-  TraceAppendLine(t_exchange_trace, sizeof t_exchange_trace, kTxTag, enq, sizeof enq);
+  TraceAppendLine(trace, trace_size, kTxTag, enq, sizeof enq);
 
   // The reply frame: first its header within the header wait, then the
   // rest within the body wait. Each read takes what waits, so a frame that
@@ -96,7 +80,7 @@ int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTim
   if (body == WaitResult::Done && have != frame_len) return KV_ERR_PROTOCOL; // surplus bytes
 
   std::memcpy(reply, frame, frame_len);
-  TraceAppendLine(t_exchange_trace, sizeof t_exchange_trace, kRxTag, reply, frame_len);
+  TraceAppendLine(trace, trace_size, kRxTag, reply, frame_len);
   if (body != WaitResult::Done) return KV_ERR_PROTOCOL;
 
   const size_t bcc_at = frame_len - 1;

@@ -18,21 +18,22 @@ struct ReplyTiming {
 constexpr ReplyTiming StandardTiming{8000, 8000, 8000};
 constexpr ReplyTiming ResetTiming{200, 200, 8000};
 
-// Size of the exchange trace: ACK line, ENQ line and a reply line of up to
-// 54 bytes fit with their NUL.
-constexpr size_t kExchangeTraceSize = 200;
-
 // Runs the exchange into reply[0, capacity), which the caller zero-filled.
-// Returns 0 when a complete reply frame with a correct block check stands at
-// reply[0]; 20 when the block check differs; -1 for every other failure,
-// including a reply whose length field would not fit in capacity.
-int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTiming &timing);
+// Returns KV_OK when a complete reply frame with a correct block check
+// stands at reply[0]; KV_ERR_BCC when the block check differs;
+// KV_ERR_PROTOCOL for every other failure, including a reply whose length
+// field would not fit in capacity.
+//
+// Appends a line for each frame it traces (the ACK, the ENQ, the reply
+// frame) to the NUL-terminated text in trace[0, trace_size), each line
+// whole or not at all (TraceAppendLine). A trace_size that holds the text
+// already there, two control frame lines and a line of `capacity` bytes
+// takes every line.
+int ReceiveReply(port::Handle h, uint8_t *reply, size_t capacity, const ReplyTiming &timing,
+                 char *trace, size_t trace_size);
 
-// The calling thread's exchange trace: the lines of its last exchange.
-const char *ExchangeTrace();
-
-// The longest reply frame the exchange takes: its trace line fits in the
-// exchange trace beside the ACK and ENQ lines.
+// The longest reply frame the exchange takes; a larger capacity counts as
+// this one.
 constexpr size_t kMaxExchangedReply = 54;
 
 enum class WaitResult {
