@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Kavro_DLL.h"
+#include "expected_trace.h"
 #include "protocol/hex_text.h"
 
 namespace kavro::e2e {
@@ -204,10 +205,10 @@ inline std::string ExpectedTrace(const WireCase &c, const hex::Bytes &rx, const 
                       b.begin() + static_cast<long>(to));
   };
   std::string want;
-  if (c.trace_lines >= 1) want += hex::TraceLine("TX: ", part(rx, 0, frame));
-  if (c.trace_lines >= 2) want += hex::TraceLine("RX: ", part(tx, 0, 3));
-  if (c.trace_lines >= 3) want += hex::TraceLine("TX: ", part(rx, frame, frame + 3));
-  if (c.trace_lines >= 4) want += hex::TraceLine("RX: ", part(tx, 3 + junk, tx.size()));
+  if (c.trace_lines >= 1) want += expected::TraceLine("TX: ", part(rx, 0, frame));
+  if (c.trace_lines >= 2) want += expected::TraceLine("RX: ", part(tx, 0, 3));
+  if (c.trace_lines >= 3) want += expected::TraceLine("TX: ", part(rx, frame, frame + 3));
+  if (c.trace_lines >= 4) want += expected::TraceLine("RX: ", part(tx, 3 + junk, tx.size()));
   return want;
 }
 

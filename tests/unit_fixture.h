@@ -10,6 +10,7 @@
 #include "Kavro_DLL.h"
 #include "commands/catalogue.h"
 #include "commands/export_calls.h"
+#include "expected_trace.h"
 #include "protocol/hex_text.h"
 #include "unit.h"
 
@@ -60,7 +61,7 @@ inline int CallExport(const char *export_name, HANDLE h, const kavro::commands::
 
 // "TX: 02 30 ... \r\n" for the given bytes.
 inline std::string Line(const char *tag, const kavro::sim::Bytes &bytes) {
-  return kavro::hex::TraceLine(tag, bytes);
+  return kavro::expected::TraceLine(tag, bytes);
 }
 
 // A fault that sends these bytes and their block check (or a wrong one) as

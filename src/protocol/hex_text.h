@@ -49,12 +49,6 @@ inline std::string PrintableText(const Bytes &bytes) {
   return s;
 }
 
-// One line of a command's trace as the library writes it: the tag, "XX "
-// for each byte, "\r\n".
-inline std::string TraceLine(std::string_view tag, const Bytes &bytes) {
-  return std::string(tag) + Format(bytes) + (bytes.empty() ? "" : " ") + "\r\n";
-}
-
 inline int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

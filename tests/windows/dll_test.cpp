@@ -177,7 +177,7 @@ void RunTable(const char *com) {
                              std::to_string(c.result) + "\n" + trace);
     if (c.frame) {
       const kavro::hex::Bytes frame = kavro::e2e::BytesOf(c.frame);
-      Check(std::string(trace).rfind(kavro::hex::TraceLine("TX: ", frame), 0) == 0,
+      Check(std::string(trace).rfind(kavro::expected::TraceLine("TX: ", frame), 0) == 0,
             name + ": frame\n" + trace);
     }
     if (c.trace_lines == 0) {
