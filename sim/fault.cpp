@@ -43,25 +43,27 @@ std::optional<CardPosition> ParseCardPosition(const std::string &word) {
   return std::nullopt;
 }
 
-const char *FaultHelp() {
-  return "nak               answer NAK instead of ACK\n"
-         "silent            give no answer at all\n"
-         "ack-delay=MS      wait MS ms before the ACK\n"
-         "reply-delay=MS    wait MS ms after the ENQ before the reply\n"
-         "junk=HEX          send these bytes right after the ACK\n"
-         "bad-bcc           send the reply with a wrong block check\n"
-         "echo=BYTE         put BYTE where the command letter is echoed\n"
-         "surplus=N         send N extra bytes after the reply\n"
-         "truncate=N        leave N bytes off the end of the reply\n"
-         "length=HEX        two bytes sent as the reply's length field, e.g. 3A30\n"
-         "raw=HEX           send these bytes as the whole reply\n"
-         "negative=BYTE     answer negatively with code byte BYTE\n"
-         "hangup[=WHEN]     close the line on the command, after the ACK or after the ENQ\n"
-         "                  (WHEN: command, ack, enq; default enq)\n"
-         "collision         every unit on the line that hears the frame answers at once\n"
-         "card=WHERE        first put the card there, as a person would (none, front, inside,\n"
-         "                  captured)\n"
-         "BYTE: one character (1 is 0x31), a quoted character ('1') or 0x and hex digits (0x01)\n";
+std::string FaultHelp() {
+  return std::string(
+             "nak               answer NAK instead of ACK\n"
+             "silent            give no answer at all\n"
+             "ack-delay=MS      wait MS ms before the ACK\n"
+             "reply-delay=MS    wait MS ms after the ENQ before the reply\n"
+             "junk=HEX          send these bytes right after the ACK\n"
+             "bad-bcc           send the reply with a wrong block check\n"
+             "echo=BYTE         put BYTE where the command letter is echoed\n"
+             "surplus=N         send N extra bytes after the reply\n"
+             "truncate=N        leave N bytes off the end of the reply\n"
+             "length=HEX        two bytes sent as the reply's length field, e.g. 3A30\n"
+             "raw=HEX           send these bytes as the whole reply\n"
+             "negative=BYTE     answer negatively with code byte BYTE\n"
+             "hangup[=WHEN]     close the line on the command, after the ACK or after the ENQ\n"
+             "                  (WHEN: command, ack, enq; default enq)\n"
+             "collision         every unit on the line that hears the frame answers at once\n"
+             "card=WHERE        first put the card there, as a person would (none, front, inside,\n"
+             "                  captured)\n"
+             "BYTE: ") +
+         commands::kByteGrammar + "\n";
 }
 
 bool ParseFault(const std::string &text, Fault &fault, std::string &error) {

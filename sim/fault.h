@@ -34,7 +34,7 @@ struct Fault {
 // "raw=02303030340350410322". Returns false with a message on bad text.
 bool ParseFault(const std::string &text, Fault &fault, std::string &error);
 // Words the parser takes, one line each with its meaning.
-const char *FaultHelp();
+std::string FaultHelp();
 // "none", "front", "inside", "captured".
 std::optional<CardPosition> ParseCardPosition(const std::string &word);
 

@@ -220,5 +220,5 @@ def test_capabilities_publish_the_catalogue_arguments_and_grammar(sim_factory, k
     forms = [(re.compile(f["pattern"]), f["value"]) for f in kavro["byteGrammar"]["forms"]]
     for text, byte in TYPED:
         read = [int(m.group(1), 16) if value == "hex" else ord(m.group(1))
-                for pattern, value in forms if (m := pattern.match(text))]
+                for pattern, value in forms if (m := pattern.fullmatch(text))]
         assert read == ([] if byte is None else [byte]), (text, read)

@@ -3,10 +3,12 @@
 // the text parameters of its messages, the panel's fields. The unit's
 // parameters are ASCII characters ('0' to '9' and the like), so a bare
 // character means itself: 1 is 0x31. The forms are published as regular
-// expressions (ECMAScript and Python read them alike) in the catalogue's
-// JSON and the service's capabilities, and the parser here runs the same
-// table, so no front end keeps a copy. Header-only, for the programs around
-// the library (the library itself takes bytes).
+// expressions in the catalogue's JSON and the service's capabilities, each
+// matched against the whole text (ECMAScript's test with its ^ and $;
+// Python's re.fullmatch, as its $ also matches before a final newline); the
+// parser here runs the same table, so no front end keeps a copy.
+// Header-only, for the programs around the library (the library itself
+// takes bytes).
 #pragma once
 
 #include <array>
