@@ -36,7 +36,7 @@ std::string MessageName(const CommandRecord &cmd) {
   return "Kavro." + (e.compare(0, prefix.size(), prefix) == 0 ? e.substr(prefix.size()) : e);
 }
 
-// One argument of a Kavro.<Command> payload, read as its spec's kind says:
+// One argument of a Kavro.<Command> payload, read as its kind says:
 // a byte is an integer 0 to 255 (the byte's value) or a string typed in the
 // byte grammar ("1" is 0x31); an address an integer 0 to the highest
 // address; a rate an integer, one of the unit's rates. nullopt and the

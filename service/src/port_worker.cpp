@@ -132,13 +132,9 @@ OpenReason ExplainOpen(const std::string &line, int error) {
 
 std::optional<uint8_t> AddressGiven(const kavro::commands::CommandRecord &cmd,
                                     const kavro::commands::CommandArgs &args) {
-  using kavro::commands::ArgSlot;
-  for (const kavro::commands::ParamSpec &p : kavro::commands::ParamsOf(cmd.param)) {
-    if (p.kind != kavro::commands::ParamKind::Address) continue;
-    return p.slot == ArgSlot::Address ? args.address
-           : p.slot == ArgSlot::Value ? static_cast<uint8_t>(args.value)
-                                      : args.second;
-  }
+  for (const kavro::commands::ParamSpec &p : kavro::commands::ParamsOf(cmd.param))
+    if (p.kind == kavro::commands::ParamKind::Address)
+      return static_cast<uint8_t>(kavro::commands::GetArg(args, p));
   return std::nullopt;
 }
 

@@ -171,6 +171,16 @@ constexpr void SetArg(CommandArgs &args, const ParamSpec &p, uint32_t value) {
   }
 }
 
+// The value in an argument's slot.
+constexpr uint32_t GetArg(const CommandArgs &args, const ParamSpec &p) {
+  switch (p.slot) {
+  case ArgSlot::Address: return args.address;
+  case ArgSlot::Value: return args.value;
+  case ArgSlot::Second: return args.second;
+  }
+  return 0;
+}
+
 constexpr size_t kShortReplyArea = 20;
 constexpr size_t kLongReplyArea = 40;
 constexpr size_t kMaxReplyArea = kLongReplyArea;
