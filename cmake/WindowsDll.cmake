@@ -39,3 +39,12 @@ add_custom_command(TARGET Kavro_DLL POST_BUILD
 install(TARGETS Kavro_DLL RUNTIME DESTINATION ${KAVRO_WINDOWS_ARCH})
 install(FILES ${KAVRO_IMPORT_LIB} DESTINATION ${KAVRO_WINDOWS_ARCH})
 install(FILES ${PROJECT_SOURCE_DIR}/include/Kavro_DLL.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The Windows programs (service, tool, tests) link the DLL through this
+# import library, and find it beside them in bin/ when they run.
+add_library(kavro_dll_import INTERFACE)
+target_link_libraries(kavro_dll_import INTERFACE ${KAVRO_IMPORT_LIB})
+target_include_directories(kavro_dll_import INTERFACE ${PROJECT_SOURCE_DIR}/include)
+add_dependencies(kavro_dll_import Kavro_DLL)
+set(KAVRO_WINDOWS_BIN ${PROJECT_BINARY_DIR}/bin CACHE INTERNAL "the DLL and the programs")
+set_target_properties(Kavro_DLL PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KAVRO_WINDOWS_BIN})

@@ -328,6 +328,7 @@ class Session:
                 cmd = ["c++", "-std=c++17", "-Wall", "-Wextra", "-Werror", f"-I{SOURCE / 'include'}",
                        f"-I{SOURCE / 'sim'}", f"-I{SOURCE / 'src'}", str(source), "-o", str(exe),
                        str(self.build.root / "sim" / "libkavro_sim.a"),
+                       str(self.build.root / "sim" / "libkavro_sim_model.a"),
                        str(self.build.root / "src" / "libkavro_codec.a"),
                        f"-L{self.build.library.parent}", "-lKavro_DLL",
                        f"-Wl,-rpath,{self.build.library.parent}", "-lutil", "-pthread"]

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/byte_grammar.h"
-#include "unit.h"
+#include "model.h"
 
 namespace kavrod {
 namespace {
