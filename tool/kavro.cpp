@@ -43,9 +43,7 @@ int main(int argc, char **argv) {
   app.add_option("-a,--address", s.address, "unit address 0 to 15 (default 0)");
   app.add_flag("-v,--trace", s.trace, "print the hex trace of every command");
   app.add_flag("--json", s.json, "print JSON: one object per command");
-  app.add_option("--sim-fault", s.sim_faults,
-                 "fault for the built-in simulated unit's next exchange (repeatable); "
-                 "'kavro-sim --fault-help' lists them");
+  app.add_option("--sim-fault", s.sim_faults, kSimFaultHelp);
 
   const std::vector<Subcommand> &table = Subcommands();
   const Subcommand *chosen = nullptr;

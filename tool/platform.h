@@ -14,6 +14,10 @@ struct Settings;
 
 // An example port and the system's own words for the --port option's help.
 extern const char *const kPortHelp;
+// The --sim-fault option's help.
+extern const char *const kSimFaultHelp;
+// What `kavro ports --all` adds, for its help.
+extern const char *const kAllPortsHelp;
 // The sentence of the main help about a missing --port.
 extern const char *const kNoPortHelp;
 

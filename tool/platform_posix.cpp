@@ -21,6 +21,9 @@
 namespace kavro::tool {
 
 const char *const kPortHelp = "serial device of the unit, e.g. /dev/ttyUSB0";
+const char *const kSimFaultHelp = "fault for the built-in simulated unit's next exchange "
+                                  "(repeatable); 'kavro-sim --fault-help' lists them";
+const char *const kAllPortsHelp = "also UART slots without hardware and pseudo-terminals";
 const char *const kNoPortHelp = "Without --port it runs against a built-in simulated unit.";
 
 namespace {

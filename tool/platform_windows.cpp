@@ -12,6 +12,9 @@
 namespace kavro::tool {
 
 const char *const kPortHelp = "serial port of the unit: COM3, or \\\\.\\COM12";
+const char *const kSimFaultHelp = "a fault for the built-in simulated unit of the Linux tool; "
+                                  "on Windows there is none";
+const char *const kAllPortsHelp = "also the remembered ports of adapters not plugged in";
 const char *const kNoPortHelp = "Name the unit's port with --port COM3 ('kavro ports' lists "
                                 "them); on Windows there is no built-in simulated unit.";
 

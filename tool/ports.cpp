@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "platform.h"
+
 namespace kavro::tool {
 
 namespace {
@@ -46,7 +48,9 @@ void PrintText(const SerialDevice &d) {
   if (!d.friendly_name.empty()) std::cout << "    " << d.friendly_name << "\n";
   if (!d.by_id.empty()) std::cout << "    " << d.by_id << "\n";
   if (!d.hardware)
-    std::cout << "    no hardware behind this UART slot\n";
+    std::cout << "    "
+              << (d.access_hint.empty() ? "no hardware behind this UART slot" : d.access_hint)
+              << "\n";
   else if (d.busy)
     std::cout << "    busy: another program holds it\n";
   else if (d.can_open)
@@ -65,7 +69,7 @@ void AddPortsSubcommand(std::vector<Subcommand> &table) {
   sc.help = "list the serial devices present: node, by-id link, driver, USB ids and names, "
             "permission, busy; or describe the PATHs given";
   sc.add_options = [](CLI::App &sub) {
-    sub.add_flag("--all", all, "also UART slots without hardware and pseudo-terminals");
+    sub.add_flag("--all", all, kAllPortsHelp);
     sub.add_option("PATH", paths, "describe these devices or links instead");
   };
   sc.run = [](const Settings &s, const std::vector<std::string> &) {

@@ -17,7 +17,8 @@ struct SerialDevice {
   std::string driver; // ftdi_sio, serial, pty
   // USB adapters only.
   std::string vendor_id, product_id, manufacturer, product, serial;
-  bool hardware = true; // false: an on-board UART slot with nothing behind it
+  bool hardware = true; // false: an on-board UART slot with nothing behind it;
+                        // Windows: a remembered port of an absent adapter
   bool can_open = false;
   std::string access_hint;   // why not, and what to do
   bool busy = false;         // another program holds it

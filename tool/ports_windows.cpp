@@ -142,6 +142,7 @@ void FromSetupApi(bool all, std::map<int, SerialDevice> &ports) {
       wchar_t target[256];
       d.hardware = QueryDosDeviceW(std::wstring(name.begin(), name.end()).c_str(), target,
                                    sizeof target / sizeof target[0]) != 0;
+      if (!d.hardware) d.access_hint = "not plugged in";
     }
     ports.emplace(ComNumber(name), d);
   }
