@@ -1,5 +1,5 @@
 // The tool's guards against its surroundings: standard descriptors a shell
-// closed, output that cannot be written, and Ctrl-C or SIGTERM while a
+// closed, output that cannot be written, and Ctrl-C or a termination while a
 // command waits for the unit.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 namespace kavro::tool {
 
-// Puts /dev/null on each closed standard descriptor, so that no port the
+// Puts the null device on each closed standard descriptor, so that no port the
 // tool opens lands on 0, 1 or 2 and none of its text reaches the line.
 // Returns false when standard output was closed (nothing could be shown).
 bool GuardStandardDescriptors();
@@ -15,11 +15,14 @@ bool GuardStandardDescriptors();
 // Flushes standard output; false (errno set) when writing failed.
 bool FlushOutput();
 
-// From now on SIGINT and SIGTERM end the tool through one thread: it closes
-// the registered ports and exits with 128 + the signal (or with
-// SetInterruptStatus's value). Call before any other thread starts, so that
-// every thread inherits the blocked signals.
+// From now on SIGINT and SIGTERM (on Windows: Ctrl-C, Ctrl-Break, closing
+// the console) end the tool through EndOnInterrupt with 128 + the signal
+// (Windows: 130 for Ctrl-C and Ctrl-Break, 143 for the others). Call before
+// any other thread starts, so that every thread inherits the blocked signals.
 void HandleInterrupts();
+// Closes the registered ports, says so on stderr and exits with status (or
+// with SetInterruptStatus's value).
+[[noreturn]] void EndOnInterrupt(int status);
 // The exit status for an interrupt, for commands that Ctrl-C ends normally.
 void SetInterruptStatus(int status);
 // A port an interrupt closes.

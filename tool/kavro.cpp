@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "commands/byte_grammar.h"
 #include "guard.h"
+#include "platform.h"
 #include "protocol/hex_text.h"
 #include "result_json.h"
 #include "session.h"
@@ -32,19 +33,17 @@ int main(int argc, char **argv) {
   const bool stdout_open = GuardStandardDescriptors();
   HandleInterrupts();
   CLI::App app{"kavro: drive a card capture and eject unit on a serial line, one command at a "
-               "time, and see every byte that goes over the line. Without --port it runs "
-               "against a built-in simulated unit. Addresses are numbers 0 to 15; " +
+               "time, and see every byte that goes over the line. " +
+               std::string(kNoPortHelp) + " Addresses are numbers 0 to 15; " +
                std::string(kavro::commands::kByteGrammar) + "."};
   app.fallthrough(); // the global options may also follow the subcommand
   Settings s;
-  app.add_option("-p,--port", s.port, "serial device of the unit, e.g. /dev/ttyUSB0");
+  app.add_option("-p,--port", s.port, kPortHelp);
   app.add_option("-b,--baud", s.baud, "open at this rate (1200 ... 38400); default 9600");
   app.add_option("-a,--address", s.address, "unit address 0 to 15 (default 0)");
   app.add_flag("-v,--trace", s.trace, "print the hex trace of every command");
   app.add_flag("--json", s.json, "print JSON: one object per command");
-  app.add_option("--sim-fault", s.sim_faults,
-                 "fault for the built-in simulated unit's next exchange (repeatable); "
-                 "'kavro-sim --fault-help' lists them");
+  app.add_option("--sim-fault", s.sim_faults, kSimFaultHelp);
 
   const std::vector<Subcommand> &table = Subcommands();
   const Subcommand *chosen = nullptr;

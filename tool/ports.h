@@ -1,4 +1,5 @@
-// The serial devices present, read from sysfs, for `kavro ports` and for
+// The serial devices present (Linux: from sysfs; Windows: SetupAPI and the
+// registry's SERIALCOMM map), for `kavro ports` and for
 // `kavro scan` without --port.
 #pragma once
 
@@ -10,16 +11,18 @@
 namespace kavro::tool {
 
 struct SerialDevice {
-  std::string path;   // as listed or given: /dev/ttyUSB0, a link
-  std::string device; // the device node the path leads to
+  std::string path;   // as listed or given: /dev/ttyUSB0, a link; COM3
+  std::string device; // the device node the path leads to; \\.\COM3
   std::string by_id;  // its /dev/serial/by-id link, if any
   std::string driver; // ftdi_sio, serial, pty
   // USB adapters only.
   std::string vendor_id, product_id, manufacturer, product, serial;
-  bool hardware = true; // false: an on-board UART slot with nothing behind it
+  bool hardware = true; // false: an on-board UART slot with nothing behind it;
+                        // Windows: a remembered port of an absent adapter
   bool can_open = false;
-  std::string access_hint; // why not, and what to do
-  bool busy = false;       // another program holds it
+  std::string access_hint;   // why not, and what to do
+  bool busy = false;         // another program holds it
+  std::string friendly_name; // Windows: the name Device Manager shows
 };
 
 // USB and ACM adapters and on-board UARTs; with `all`, also the UART slots

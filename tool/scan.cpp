@@ -19,7 +19,6 @@
 #include <optional>
 #include <thread>
 #include <tuple>
-#include <unistd.h>
 
 #include "api/results.h"
 #include "commands/export_calls.h"
@@ -103,10 +102,10 @@ public:
   ScanLine(const ScanLine &) = delete;
   ScanLine &operator=(const ScanLine &) = delete;
 
-  // False (errno set) when the port does not open.
+  // False (the system's reason set) when the port does not open.
   bool Open() {
     if (handle_) return true;
-    errno = 0;
+    ClearOpenFailure();
     handle_ = Kavro_CommOpenWithBaud(path_.c_str(), baud_);
     if (!handle_) return false;
     RegisterPort(handle_);
@@ -184,7 +183,7 @@ private:
 
 // Asks the command at the scan's deadline; a probe cut short after bytes
 // came back (a slow unit) is asked again with the library's own waits.
-// nullopt when the port could not be opened (errno set).
+// nullopt when the port could not be opened (the system's reason set).
 std::optional<ScanLine::Probe> Ask(ScanLine &line, const CommandRecord &cmd, uint8_t address,
                                    uint8_t *out, uint32_t rate) {
   if (!line.Open()) return std::nullopt;
@@ -201,9 +200,9 @@ void ScanPort(const std::string &port, const std::vector<uint32_t> &rates,
   const CommandRecord &reset = commands::Command(CommandId::Reset);
   const CommandRecord &get_address = commands::Command(CommandId::GetAddress);
   const auto open_failed = [&] {
-    const int err = errno;
+    const std::string why = OpenFailureText(port);
     std::lock_guard<std::mutex> lock(mutex);
-    failures.push_back("cannot open " + ExplainOpenFailure(port, err));
+    failures.push_back("cannot open " + why);
   };
   for (uint32_t rate : rates) {
     if (Interrupted()) break;
@@ -286,8 +285,7 @@ int Scan(const Settings &s) {
     std::cout << "--identify: each unit found is reset to read its information\n";
 
   const auto start = std::chrono::steady_clock::now();
-  Progress progress(ports.size() * rates.size() * addresses.size(),
-                    !s.json && isatty(STDERR_FILENO));
+  Progress progress(ports.size() * rates.size() * addresses.size(), !s.json && StderrIsTerminal());
   std::vector<Found> found;
   std::vector<std::string> failures;
   std::mutex mutex;

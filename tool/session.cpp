@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "api/results.h"
 #include "commands/byte_grammar.h"
 #include "commands/export_calls.h"
 #include "guard.h"
+#include "model.h"
 #include "port/rate_text.h"
 #include "protocol/hex_text.h"
 #include "protocol/trace_lines.h"
@@ -88,49 +87,18 @@ uint8_t ParseByte(const std::string &text, const char *what) {
   throw UsageError{std::string(what) + ": " + commands::kByteGrammar + "; not '" + text + "'"};
 }
 
-std::string ExplainOpenFailure(const std::string &path, int err) {
-  std::string why = path + ": ";
-  switch (err) {
-  case EACCES:
-    return why + std::strerror(err) +
-           " (serial devices usually belong to the dialout group: "
-           "sudo usermod -aG dialout $USER, then log in again)";
-  case ENOENT: return why + std::strerror(err) + " (see 'kavro ports' for the devices present)";
-  case EBUSY:
-  case EWOULDBLOCK: return why + "busy: another program holds the port";
-  case ENOTTY: return why + "not a serial device";
-  case 0: return why + "the port could not be configured";
-  default: return why + std::strerror(err);
-  }
-}
-
 Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   std::string path = s.port;
   // An unset shell variable must not quietly select the simulated unit.
   if (s.port_given && path.empty()) throw UsageError{"--port is empty"};
   if (!s.port_given) {
-    sim::Options o;
-    o.model.address = address;
-    o.model.enabled = !demo; // the demo shows the enable command at work
-    // The unit hears only its own rate: it runs at the rate the port opens at.
-    o.model.rate_digit = port::FindSupportedRate(baud ? baud : port::kDefaultBaud)->digit;
-    if (demo) o.pace_baud = 9600; // as fast as a real unit at 9600 baud
-    sim_ = sim::Unit::OnPty(o);
-    if (!sim_) throw OpenError("cannot start the simulated unit: no pseudo-terminal");
-    for (const std::string &t : s.sim_faults) {
-      sim::Fault f;
-      std::string error;
-      if (!sim::ParseFault(t, f, error)) throw UsageError{"--sim-fault: " + error};
-      sim_->QueueFault(f);
-    }
-    path = sim_->path();
-    std::cerr << "kavro: no --port given: using the built-in simulated unit on " << path << "\n";
+    sim_ = StartBuiltInUnit(s, address, baud, demo, path);
   } else if (!s.sim_faults.empty()) {
     throw UsageError{"--sim-fault applies to the built-in simulated unit, not to --port"};
   }
   path_ = path;
   baud_ = baud;
-  if (!Reopen()) throw OpenError("cannot open " + ExplainOpenFailure(path, errno));
+  if (!Reopen()) throw OpenError("cannot open " + OpenFailureText(path));
 }
 
 Session::~Session() {
@@ -139,24 +107,20 @@ Session::~Session() {
 
 bool Session::Reopen() {
   if (port_) ClosePort(port_);
-  errno = 0;
+  ClearOpenFailure();
   port_ = baud_ ? Kavro_CommOpenWithBaud(path_.c_str(), baud_) : Kavro_CommOpen(path_.c_str());
-  // The library leaves errno as the system set it on a failed open.
+  // The library leaves the system's reason for a failed open as it was set.
   if (!port_) return false;
   RegisterPort(port_);
-  struct stat st;
-  device_ = stat(path_.c_str(), &st) == 0 ? st.st_rdev : 0;
+  identity_ = LineIdentity(path_);
   return true;
 }
 
 bool Session::LineGone() const {
-  // The device node goes with its device (an unplugged adapter, a
-  // pseudo-terminal whose other side closed, a link its simulator removed);
-  // a path that names another device now (a new simulator on the same
-  // link) is no longer the line that was opened either.
-  struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return true;
-  return st.st_rdev != device_;
+  // A path that names nothing now, or another device (a new simulator on
+  // the same link), is no longer the line that was opened.
+  const std::string now = LineIdentity(path_);
+  return now.empty() || now != identity_;
 }
 
 Outcome Run(const Session &session, const commands::CommandRecord &cmd,

@@ -7,13 +7,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "Kavro_DLL.h"
 #include "command_line.h"
 #include "commands/catalogue.h"
-#include "unit.h"
+#include "platform.h"
 
 namespace kavro::tool {
 
@@ -66,20 +65,18 @@ public:
   // names another device than the one opened (unplugged, its simulator
   // ended or was replaced).
   bool LineGone() const;
-  // Closes the port and opens its path again at the same rate; false (errno
-  // set) when the open fails, and the port then stays closed.
+  // Closes the port and opens its path again at the same rate; false (the
+  // system's reason set, see OpenFailureText) when the open fails, and the
+  // port then stays closed.
   bool Reopen();
 
 private:
-  std::unique_ptr<sim::Unit> sim_;
+  BuiltInUnitPtr sim_;
   HANDLE port_ = nullptr;
   std::string path_;
   uint32_t baud_ = 0;
-  dev_t device_ = 0; // the device the path named at the last open
+  std::string identity_; // what the path named at the last open
 };
-
-// A sentence for a failed open of path, from the system's reason err.
-std::string ExplainOpenFailure(const std::string &path, int err);
 
 struct Outcome {
   const commands::CommandRecord *command = nullptr;

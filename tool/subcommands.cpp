@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
-#include <unistd.h>
 
 #include "commands/byte_grammar.h"
+#include "platform.h"
 #include "port/rate_text.h"
 #include "ports.h"
 #include "protocol/hex_text.h"
@@ -21,7 +21,7 @@ using commands::CommandRecord;
 
 namespace {
 
-bool StderrShowsProgress(const Settings &s) { return !s.json && isatty(STDERR_FILENO); }
+bool StderrShowsProgress(const Settings &s) { return !s.json && StderrIsTerminal(); }
 
 int RunUnitCommand(const CommandRecord &cmd, const Settings &s,
                    const std::vector<std::string> &values) {

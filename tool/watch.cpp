@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
-#include <sys/time.h>
 #include <thread>
 
 #include "api/results.h"
 #include "guard.h"
+#include "model.h"
+#include "platform.h"
 #include "protocol/hex_text.h"
 #include "result_json.h"
 #include "technician.h"
@@ -27,28 +27,17 @@ namespace {
 int g_interval_ms = 500;
 constexpr int kFirstReopenMs = 1000, kLongestReopenMs = 4000;
 
-std::string Now() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  tm local;
-  localtime_r(&tv.tv_sec, &local);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<long>(tv.tv_usec / 1000));
-  return buf;
-}
-
 // With --json each line is an object: a state as the result form of every
 // command, with its time; the line's events with their time and words.
 void PrintState(const Settings &s, const Session &session, const Outcome &o) {
   if (!s.json) {
-    std::cout << Now() << "  " << hex::Format(o.data);
+    std::cout << LocalTimeOfDay() << "  " << hex::Format(o.data);
     if (session.simulated()) std::cout << "  " << sim::DescribeState(o.data.data());
     std::cout << "\n";
     return;
   }
   nlohmann::ordered_json j;
-  j["time"] = Now();
+  j["time"] = LocalTimeOfDay();
   j["command"] = o.command->name;
   cli::PutResult(j, *o.command, o.result, o.data, o.trace,
                  session.simulated() ? sim::DescribeState(o.data.data()) : std::string());
@@ -58,10 +47,10 @@ void PrintState(const Settings &s, const Session &session, const Outcome &o) {
 void PrintEvent(const Settings &s, const std::string &event, const std::string &text,
                 const char *name = nullptr) {
   if (!s.json) {
-    std::cout << Now() << "  " << text << "\n";
+    std::cout << LocalTimeOfDay() << "  " << text << "\n";
     return;
   }
-  nlohmann::ordered_json j = {{"time", Now()}, {"event", event}};
+  nlohmann::ordered_json j = {{"time", LocalTimeOfDay()}, {"event", event}};
   if (name) j["name"] = name;
   j["message"] = text;
   std::cout << j.dump() << "\n";
