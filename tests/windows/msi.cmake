@@ -14,6 +14,7 @@ endif()
 set(msi_parts "")
 set(msi_targets "")
 set(msi_all_real ON)
+set(msi_kavrod real)
 foreach(program kavro kavrod)
   string(TOUPPER ${program} key)
   if(TARGET ${program})
@@ -21,6 +22,9 @@ foreach(program kavro kavrod)
     list(APPEND msi_targets ${program})
   else()
     set(msi_all_real OFF)
+    if(program STREQUAL kavrod)
+      set(msi_kavrod stand-in)
+    endif()
     set(stand_in msi_stand_in_${program})
     add_executable(${stand_in} ${CMAKE_CURRENT_SOURCE_DIR}/msi/stand_in.c)
     target_compile_definitions(${stand_in} PRIVATE KAVRO_PROGRAM="${program}"
@@ -55,6 +59,6 @@ add_custom_target(msi_test_packages ALL DEPENDS ${msi_old} ${msi_next})
 add_test(NAME msi_install_upgrade_remove
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/msi/run-msi-test ${CMAKE_CURRENT_BINARY_DIR}/msi-wineprefix
           ${KAVRO_WINDOWS_ARCH} $<TARGET_FILE:Kavro_DLL> ${msi_old} ${PROJECT_VERSION}
-          ${msi_next} ${msi_next_version})
+          ${msi_next} ${msi_next_version} ${msi_kavrod})
 # Its own prefix and Wine server: no fixture, nothing shared but the machine.
 set_tests_properties(msi_install_upgrade_remove PROPERTIES TIMEOUT 600)
