@@ -89,3 +89,11 @@ def test_help_names_the_service_options_and_no_mqtt():
     for w in ["--install-service", "--uninstall-service", "%ProgramData%\\Kavro\\kavrod.json"]:
         assert w in r.stdout
     assert "--mqtt" not in r.stdout and "--service " not in r.stdout
+
+
+def test_the_windows_sample_configuration_is_valid():
+    sample = os.path.join(os.environ["KAVROD_TESTS"], "..", "dist", "kavrod-windows.json")
+    r = subprocess.run([KAVROD, "--check-config", "--config", sample], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r
+    assert "1 unit(s) on 1 port(s), listening on 127.0.0.1:5846" in r.stdout, r.stdout
