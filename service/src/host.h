@@ -49,9 +49,10 @@ public:
   virtual ~Session() = default;
   // Calls stop (on the loop's thread) at the first stop request, with what
   // asked, e.g. {"signal": 15}; later requests do nothing but what the
-  // system needs.
-  virtual void WatchStop(boost::asio::io_context &io,
-                         std::function<void(const nlohmann::json &cause)> stop) = 0;
+  // system needs. The watch lasts as long as what this returns, which must
+  // go before io does.
+  [[nodiscard]] virtual std::shared_ptr<void>
+  WatchStop(boost::asio::io_context &io, std::function<void(const nlohmann::json &cause)> stop) = 0;
   // The program listens and serves.
   virtual void Running() {}
   // The stop has begun; it ends when serve returns.

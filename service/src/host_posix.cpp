@@ -18,17 +18,16 @@ namespace asio = boost::asio;
 // or SIGINT calls stop, a later one nothing. Caught from the moment it is
 // made, before the service says it is listening: SIGHUP would otherwise end
 // it the hard way.
-class SignalSession final : public Session {
+class SignalWatch {
 public:
-  void WatchStop(asio::io_context &io, std::function<void(const nlohmann::json &)> stop) override {
-    signals_ = std::make_unique<asio::signal_set>(io, SIGTERM, SIGINT, SIGHUP);
-    stop_ = std::move(stop);
+  SignalWatch(asio::io_context &io, std::function<void(const nlohmann::json &)> stop)
+      : signals_(io, SIGTERM, SIGINT, SIGHUP), stop_(std::move(stop)) {
     Wait();
   }
 
 private:
   void Wait() {
-    signals_->async_wait([this](boost::system::error_code ec, int signo) {
+    signals_.async_wait([this](boost::system::error_code ec, int signo) {
       if (ec) return;
       Wait();
       if (signo == SIGHUP) {
@@ -43,9 +42,17 @@ private:
     });
   }
 
-  std::unique_ptr<asio::signal_set> signals_;
-  std::function<void(const nlohmann::json &)> stop_;
+  asio::signal_set signals_;
+  const std::function<void(const nlohmann::json &)> stop_;
   bool stopping_ = false;
+};
+
+class SignalSession final : public Session {
+public:
+  std::shared_ptr<void> WatchStop(asio::io_context &io,
+                                  std::function<void(const nlohmann::json &)> stop) override {
+    return std::make_shared<SignalWatch>(io, std::move(stop));
+  }
 };
 
 } // namespace

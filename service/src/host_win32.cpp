@@ -104,10 +104,13 @@ const char *ServiceControlName(DWORD control) {
 // waits for.
 class StopGate {
 public:
-  void Watch(asio::io_context &io, std::function<void(const nlohmann::json &)> stop) {
+  // Until the returned watch goes (before io does).
+  std::shared_ptr<void> Watch(asio::io_context &io,
+                              std::function<void(const nlohmann::json &)> stop) {
     const std::lock_guard<std::mutex> lock(mutex_);
     io_ = &io;
     stop_ = std::move(stop);
+    return std::shared_ptr<void>(nullptr, [this](void *) { Done(); });
   }
 
   // False when there is nothing to stop (not serving yet, or done).
@@ -154,8 +157,9 @@ public:
     SetConsoleCtrlHandler(&ConsoleSession::Handler, FALSE);
     current_ = nullptr;
   }
-  void WatchStop(asio::io_context &io, std::function<void(const nlohmann::json &)> stop) override {
-    gate_.Watch(io, std::move(stop));
+  std::shared_ptr<void> WatchStop(asio::io_context &io,
+                                  std::function<void(const nlohmann::json &)> stop) override {
+    return gate_.Watch(io, std::move(stop));
   }
   void Done() { gate_.Done(); }
 
@@ -185,8 +189,9 @@ public:
     if (ticker_.joinable()) ticker_.join();
   }
 
-  void WatchStop(asio::io_context &io, std::function<void(const nlohmann::json &)> stop) override {
-    gate_.Watch(io, std::move(stop));
+  std::shared_ptr<void> WatchStop(asio::io_context &io,
+                                  std::function<void(const nlohmann::json &)> stop) override {
+    return gate_.Watch(io, std::move(stop));
   }
   void Running() override { Report(SERVICE_RUNNING, NO_ERROR, 0, 0); }
   void Stopping() override {

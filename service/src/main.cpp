@@ -279,7 +279,7 @@ int Serve(const kavrod::Options &options, kavrod::host::Session &session) {
   kavrod::Server server(io, service, metrics, setup.config);
   std::thread stopper;
   // Stop requests are heard from here on, before the service says it is listening.
-  session.WatchStop(io, [&](const nlohmann::json &cause) {
+  const std::shared_ptr<void> watch = session.WatchStop(io, [&](const nlohmann::json &cause) {
     session.Stopping();
     BeginStop(cause, io, server, service, stopper);
   });
