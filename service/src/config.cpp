@@ -1,11 +1,11 @@
 #include "config.h"
 
-#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 #include <set>
 
 #include "Kavro_DLL.h"
+#include "platform.h"
 #include "port/rate_text.h"
 #include "port/supported_rates.h"
 
@@ -31,8 +31,8 @@ using field::Strings;
 using field::Unsigned;
 
 bool IsIpLiteral(const std::string &host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  uint32_t v4 = 0;
+  return platform::ParseIpv4(host, v4) || platform::IsIpv6(host);
 }
 
 // "127.0.0.1:5846", "[::1]:5846", "localhost:5846".
@@ -271,8 +271,8 @@ bool Bool(const json &j, const std::string &name) {
 
 bool IsLoopbackHost(const std::string &host) {
   if (host == "localhost" || host == "::1") return true;
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  uint32_t v4 = 0;
+  if (platform::ParseIpv4(host, v4)) return (v4 >> 24) == 127;
   return false;
 }
 

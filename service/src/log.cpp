@@ -7,11 +7,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform.h"
+
 namespace kavrod::log {
 namespace {
 
 std::atomic<Level> g_level{Level::Info};
 std::mutex g_mutex;
+std::FILE *g_out = nullptr; // nullptr: stderr
 
 const char *Name(Level l) {
   switch (l) {
@@ -46,8 +49,7 @@ std::string Timestamp() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = platform::UtcTime(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
@@ -55,6 +57,11 @@ std::string Timestamp() {
 }
 
 void SetLevel(Level level) { g_level = level; }
+
+void SetOutput(std::FILE *out) {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  g_out = out;
+}
 
 bool ParseLevel(const std::string &text, Level &level) {
   for (Level l : {Level::Debug, Level::Info, Level::Warning, Level::Error})
@@ -78,8 +85,9 @@ void Write(Level level, const std::string &msg, const nlohmann::json &fields) {
   if (ToJournal()) line = "<" + std::to_string(Priority(level)) + ">" + line;
   line += '\n';
   const std::lock_guard<std::mutex> lock(g_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  std::FILE *out = g_out != nullptr ? g_out : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 bool Throttle::Allow(uint64_t &skipped) {

@@ -1,11 +1,12 @@
-// One-line structured log entries on stderr: a JSON object per line, with a
-// syslog priority prefix when stderr goes to the journal.
+// One-line structured log entries on stderr (or a file given): a JSON object
+// per line, with a syslog priority prefix when stderr goes to the journal.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,9 @@ enum class Level { Debug, Info, Warning, Error };
 std::string Timestamp();
 
 void SetLevel(Level level);
+// Where the lines go from now on (a Windows service's log file); nullptr:
+// stderr. The file stays open.
+void SetOutput(std::FILE *out);
 bool ParseLevel(const std::string &text, Level &level);
 bool Enabled(Level level);
 

@@ -4,10 +4,8 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <csignal>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -16,15 +14,16 @@
 #include "command_line.h"
 #include "config.h"
 #include "files.h"
+#include "host.h"
 #include "log.h"
 #include "metrics.h"
+#ifdef KAVROD_MQTT
 #include "mqtt_frontend.h"
+#endif
 #include "options.h"
-#include "port/supported_rates.h"
 #include "security.h"
 #include "server.h"
 #include "service.h"
-#include "unit.h"
 
 namespace {
 
@@ -92,17 +91,19 @@ struct Setup {
   kavrod::Config config;
   std::string token;
   std::string source; // names the configuration in the log
+#ifdef KAVROD_MQTT
   kavro::service::MqttOptions mqtt;
   bool mqtt_enabled = false;
+#endif
 };
 
 // Reads the command line into options. Returns the exit status when the
 // program ends there (help, version, a bad option).
-std::optional<int> ParseOptions(int argc, char **argv, kavrod::Options &options) {
-  CLI::App app{"kavrod: card units as a local device service. Each unit is a WebSocket service "
-               "at ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without "
-               "--config it serves one built-in simulated unit, to try it out."};
+std::optional<int> ParseOptions(int argc, char **argv, kavrod::Options &options,
+                                kavrod::host::HostOptions &host_options) {
+  CLI::App app{kavrod::host::Description()};
   kavrod::AddOptions(app, options);
+  kavrod::host::AddOptions(app, host_options);
   kavro::cli::SetConventions(app, "kavrod");
   return kavro::cli::Parse(app, argc, argv);
 }
@@ -118,6 +119,7 @@ void SetLogLevel(const kavrod::Options &options) {
 int LoadConfiguration(const kavrod::Options &options, Setup &setup) {
   if (const int code = ReadConfiguration(options, setup.config, setup.token, setup.source))
     return code;
+#ifdef KAVROD_MQTT
   if (const std::string error =
           kavrod::ResolveMqttOptions(setup.config, options, setup.mqtt, setup.mqtt_enabled);
       !error.empty()) {
@@ -128,6 +130,13 @@ int LoadConfiguration(const kavrod::Options &options, Setup &setup) {
       kavrod::OthersMayAccess(setup.mqtt.credentials_file))
     kavrod::log::Warn("MQTT credentials file is readable by others",
                       {{"credentialsFile", setup.mqtt.credentials_file}});
+#else
+  if (!setup.config.mqtt.url.empty()) {
+    std::cerr << "kavrod: " << setup.source
+              << ": mqtt: the MQTT bridge is not in this build of kavrod\n";
+    return kExitConfig;
+  }
+#endif
   return 0;
 }
 
@@ -138,45 +147,28 @@ int CheckConfig(const Setup &setup) {
             << config.UnitsByPort().size() << " port(s), listening on " << config.listen_host << ":"
             << config.listen_port << (setup.token.empty() ? "" : ", token required") << "\n";
   if (config.units.empty()) std::cout << "kavrod: " << kavrod::NoUnitsAdvice(config) << "\n";
+#ifdef KAVROD_MQTT
   if (setup.mqtt_enabled)
     std::cout << "kavrod: reporting to " << setup.mqtt.url << " as site " << setup.mqtt.site
               << (setup.mqtt.accept_commands ? ", taking commands" : "") << "\n";
+#endif
   return 0;
-}
-
-// Built-in simulated units, one pseudo-terminal each (they outlive the
-// service), and the path to open for every configured unit. False when a
-// pseudo-terminal cannot be had.
-bool StartSimulatedUnits(const kavrod::Config &config,
-                         std::vector<std::unique_ptr<kavro::sim::Unit>> &sims,
-                         std::vector<std::string> &lines) {
-  for (const kavrod::UnitConfig &u : config.units) {
-    if (u.port != kavrod::kBuiltinSimPort) {
-      lines.push_back(u.port);
-      continue;
-    }
-    kavro::sim::Options o;
-    o.model.address = u.address;
-    o.model.enabled = true;
-    // The unit hears only its own rate: the one the service opens its line at.
-    if (const kavro::port::SupportedRate *r = kavro::port::FindSupportedRate(u.rate))
-      o.model.rate_digit = r->digit;
-    sims.push_back(kavro::sim::Unit::OnPty(o));
-    if (!sims.back()) {
-      std::cerr << "kavrod: cannot start a simulated unit: no pseudo-terminal\n";
-      return false;
-    }
-    lines.push_back(sims.back()->path());
-  }
-  return true;
 }
 
 // Listens, and connects the front ends to the service: each takes commands
 // through service.Submit and hears of status changes through a listener
 // added here, before service.Start. Returns 0, or the exit code.
+#ifdef KAVROD_MQTT
+using MqttFrontEnd = kavrod::MqttFrontEnd;
+#else
+struct MqttFrontEnd {
+  void Stop() {}
+};
+#endif
+
 int StartFrontEnds(const Setup &setup, kavrod::Service &service, kavrod::Metrics &metrics,
                    kavrod::Server &server, asio::ip::tcp::endpoint &bound,
-                   std::unique_ptr<kavrod::MqttFrontEnd> &mqtt) {
+                   std::unique_ptr<MqttFrontEnd> &mqtt) {
   const kavrod::Config &config = setup.config;
   try {
     bound = server.Listen(config.listen_host, config.listen_port);
@@ -190,13 +182,18 @@ int StartFrontEnds(const Setup &setup, kavrod::Service &service, kavrod::Metrics
       [&server](const std::string &unit, const std::string &name, const nlohmann::json &payload) {
         server.BroadcastUnsolicited(unit, name, payload);
       });
+#ifdef KAVROD_MQTT
   if (setup.mqtt_enabled) {
-    mqtt = std::make_unique<kavrod::MqttFrontEnd>(service, metrics, setup.mqtt);
+    mqtt = std::make_unique<MqttFrontEnd>(service, metrics, setup.mqtt);
     if (const std::string error = mqtt->Start(); !error.empty()) {
       std::cerr << "kavrod: " << error << "\n";
       return kExitConfig;
     }
   }
+#else
+  (void)metrics;
+  (void)mqtt;
+#endif
   return 0;
 }
 
@@ -231,35 +228,6 @@ void LogStart(const Setup &setup, const std::vector<std::string> &lines,
                         {{"unit", u.name}, {"config", setup.source}});
 }
 
-// Waits for the signals: SIGHUP is logged and ignored; the first SIGTERM
-// or SIGINT calls stop, a later one nothing.
-class SignalWatch {
-public:
-  SignalWatch(asio::signal_set &signals, std::function<void(int)> stop)
-      : signals_(signals), stop_(std::move(stop)) {}
-
-  void Wait() {
-    signals_.async_wait([this](boost::system::error_code ec, int signo) {
-      if (ec) return;
-      Wait();
-      if (signo == SIGHUP) {
-        kavrod::log::Warn("SIGHUP ignored: kavrod does not reload its configuration; restart it "
-                          "to apply a new one",
-                          {{"signal", signo}});
-        return;
-      }
-      if (stopping_) return;
-      stopping_ = true;
-      stop_(signo);
-    });
-  }
-
-private:
-  asio::signal_set &signals_;
-  const std::function<void(int)> stop_;
-  bool stopping_ = false;
-};
-
 // The first part of the stop, on the network thread: no new connection and
 // no new command, so that from here on the set of acknowledged commands
 // only shrinks. Waiting for the lines happens off the network thread (in
@@ -267,9 +235,9 @@ private:
 // is posted before the close, which then waits for each connection's queue
 // to go out; only a client that does not read within the grace loses what
 // it was still sent. The loop ends once every connection has closed.
-void BeginStop(int signo, asio::io_context &io, kavrod::Server &server, kavrod::Service &service,
-               std::thread &stopper) {
-  kavrod::log::Info("stopping", {{"signal", signo}});
+void BeginStop(const nlohmann::json &cause, asio::io_context &io, kavrod::Server &server,
+               kavrod::Service &service, std::thread &stopper) {
+  kavrod::log::Info("stopping", cause);
   server.StopAccepting();
   server.StopReading();
   stopper = std::thread([&io, &server, &service] {
@@ -284,32 +252,21 @@ void BeginStop(int signo, asio::io_context &io, kavrod::Server &server, kavrod::
 
 // The rest of the stop, once the loop has ended: the lines, then MQTT, so
 // that the service's last completions go out to the broker first.
-void FinishStop(std::thread &stopper, kavrod::Service &service, kavrod::MqttFrontEnd *mqtt) {
+void FinishStop(std::thread &stopper, kavrod::Service &service, MqttFrontEnd *mqtt) {
   if (stopper.joinable()) stopper.join();
   service.Stop();
   if (mqtt) mqtt->Stop();
   kavrod::log::Info("stopped");
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  kavrod::Options options;
-  if (const std::optional<int> status = ParseOptions(argc, argv, options)) return *status;
-  if (options.print_default_config) {
-    std::cout << kavrod::PackagedConfigText() << "\n";
-    return 0;
-  }
-  SetLogLevel(options);
-
+// Runs the service with its configuration until it is asked to stop.
+int Serve(const kavrod::Options &options, kavrod::host::Session &session) {
   Setup setup;
   if (const int code = LoadConfiguration(options, setup)) return code;
-  if (options.check_config) return CheckConfig(setup);
 
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::unique_ptr<kavro::sim::Unit>> sims;
+  std::vector<std::shared_ptr<void>> sims;
   std::vector<std::string> lines;
-  if (!StartSimulatedUnits(setup.config, sims, lines)) return kExitConfig;
+  if (!kavrod::host::StartSimulatedUnits(setup.config, sims, lines)) return kExitConfig;
 
   kavrod::Metrics metrics;
   kavrod::Service service(setup.config, lines, metrics);
@@ -319,21 +276,50 @@ int main(int argc, char **argv) {
   // handler returns, so a completion the port thread posts meanwhile went out
   // before its acknowledge. Without it every post takes one queue, in order.
   asio::io_context io;
-  // Caught from here on, before the service says it is listening: SIGHUP
-  // would otherwise end it the hard way.
-  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
   kavrod::Server server(io, service, metrics, setup.config);
+  std::thread stopper;
+  // Stop requests are heard from here on, before the service says it is listening.
+  const std::shared_ptr<void> watch = session.WatchStop(io, [&](const nlohmann::json &cause) {
+    session.Stopping();
+    BeginStop(cause, io, server, service, stopper);
+  });
   asio::ip::tcp::endpoint bound;
-  std::unique_ptr<kavrod::MqttFrontEnd> mqtt;
+  std::unique_ptr<MqttFrontEnd> mqtt;
   if (const int code = StartFrontEnds(setup, service, metrics, server, bound, mqtt)) return code;
   LogStart(setup, lines, bound);
   service.Start();
   server.Accept();
-
-  std::thread stopper;
-  SignalWatch watch(signals, [&](int signo) { BeginStop(signo, io, server, service, stopper); });
-  watch.Wait();
+  session.Running();
   io.run();
   FinishStop(stopper, service, mqtt.get());
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  kavrod::Options options;
+  kavrod::host::HostOptions host_options;
+  if (const std::optional<int> status = ParseOptions(argc, argv, options, host_options))
+    return *status;
+  if (options.print_default_config) {
+    std::cout << kavrod::PackagedConfigText() << "\n";
+    return 0;
+  }
+  SetLogLevel(options);
+  // Installing takes the default path as it is; removing needs none.
+  if (options.config_path.empty() && !host_options.install_service &&
+      !host_options.uninstall_service) {
+    const std::optional<std::string> path = kavrod::host::DefaultConfigPath();
+    if (!path) return kExitConfig;
+    options.config_path = *path;
+  }
+  if (options.check_config) {
+    Setup setup;
+    if (const int code = LoadConfiguration(options, setup)) return code;
+    return CheckConfig(setup);
+  }
+  return kavrod::host::Run(
+      host_options, options.config_path,
+      [&options](kavrod::host::Session &session) { return Serve(options, session); });
 }

@@ -1,5 +1,6 @@
 // kavrod's command line. A front end added to kavrod adds its fields here
-// and its flags in AddOptions.
+// and its flags in AddOptions. The MQTT flags are offered only in builds
+// with the bridge (KAVROD_MQTT; not on Windows).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -38,6 +39,7 @@ inline void AddOptions(CLI::App &app, Options &o) {
       ->check(CLI::Validator([](std::string &v) { return ListenError(v); }, ""));
   app.add_option("--log-level", o.log_level, "debug, info, warning or error (default info)")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
+#ifdef KAVROD_MQTT
   app.add_option("--mqtt", o.mqtt_url,
                  "report to an MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
       ->check(given);
@@ -50,6 +52,7 @@ inline void AddOptions(CLI::App &app, Options &o) {
       ->check(given);
   app.add_flag("--mqtt-commands", o.mqtt_commands,
                "take commands from the broker's kavro/<site>/<unit>/command topics");
+#endif
 }
 
 } // namespace kavrod

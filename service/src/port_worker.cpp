@@ -1,18 +1,13 @@
 #include "port_worker.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
-#include <system_error>
 
 #include "api/results.h"
 #include "commands/export_calls.h"
 #include "log.h"
 #include "model.h"
+#include "platform.h"
 #include "protocol/hex_text.h"
 #include "protocol/trace_lines.h"
 #include "result_json.h"
@@ -85,47 +80,26 @@ void PutWholeResult(nlohmann::json &payload, const CommandRecord &cmd, int resul
   payload["trace"] = std::move(trace);
 }
 
-bool LineStillThere(const std::string &line) { return access(line.c_str(), F_OK) == 0; }
-
-// The group that may open a device, for the permission hint.
-std::string GroupOf(const std::string &path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return "";
-  group g{};
-  group *found = nullptr;
-  char buf[1024];
-  if (getgrgid_r(st.st_gid, &g, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
-  return found->gr_name;
-}
-
 struct OpenReason {
   const char *word;
   std::string detail;
 };
 
-// Why an open of line failed, from the errno the library left; the
+// Why an open of line failed, from the error the library left; the
 // system's own text goes with it.
 OpenReason ExplainOpen(const std::string &line, int error) {
-  const std::string system =
-      error != 0 ? std::error_code(error, std::generic_category()).message() : "no reason given";
-  const std::string tail = " (" + line + ": " + system + ")";
-  switch (error) {
-  case ENOENT:
-  case ENODEV:
-  case ENXIO: return {reason::kNoSuchDevice, "no such device" + tail};
-  case EACCES:
-  case EPERM: {
-    const std::string group = GroupOf(line);
-    return {reason::kPermissionDenied,
-            "permission denied: is the service's user in the device's group" +
-                (group.empty() ? std::string() : " " + group) + "?" + tail};
+  const platform::OpenFailure f = platform::ExplainOpen(line, error);
+  const std::string tail = " (" + line + ": " + f.system + ")";
+  switch (f.fault) {
+  case platform::OpenFault::NoSuchDevice: return {reason::kNoSuchDevice, "no such device" + tail};
+  case platform::OpenFault::PermissionDenied:
+    return {reason::kPermissionDenied, "permission denied: " + f.hint + tail};
+  case platform::OpenFault::Busy: return {reason::kBusy, "held by another program" + tail};
+  case platform::OpenFault::NotASerialPort:
+    return {reason::kNotASerialPort, "not a serial port" + tail};
+  case platform::OpenFault::Other: break;
   }
-  case EBUSY:
-  case EWOULDBLOCK: return {reason::kBusy, "held by another program" + tail};
-  case ENOTTY:
-  case EISDIR: return {reason::kNotASerialPort, "not a serial port" + tail};
-  default: return {reason::kOpenFailed, "the port cannot be opened" + tail};
-  }
+  return {reason::kOpenFailed, "the port cannot be opened" + tail};
 }
 
 } // namespace
@@ -214,10 +188,10 @@ size_t PortWorker::Cancel(const CancelScope &scope) {
 }
 
 bool PortWorker::TryOpen() {
-  errno = 0;
+  platform::ClearLastError();
   handle_ = Kavro_CommOpenWithBaud(line_.c_str(), rate_);
   if (handle_ == nullptr) {
-    OpenFailed(errno);
+    OpenFailed(platform::LastError());
     return false;
   }
   hung_up_ = false;
@@ -269,7 +243,7 @@ int PortWorker::RunOnLine(size_t unit, const CommandRecord &cmd, const CommandAr
     outcome.detail = Meaning(result) + at + ": noise on the line, or a unit at another rate";
   } else if (result == KV_ERR_PROTOCOL) {
     // No valid reply: a silent unit, or a line that went away meanwhile.
-    if (LineStillThere(line_)) {
+    if (platform::LineStillThere(line_)) {
       outcome.device = Device::Offline;
       outcome.reason = reason::kNoReply;
       outcome.detail =

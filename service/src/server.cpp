@@ -6,11 +6,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -20,6 +15,7 @@
 #include "channel.h"
 #include "http_routes.h"
 #include "log.h"
+#include "platform.h"
 
 namespace kavrod {
 namespace {
@@ -423,9 +419,7 @@ Server::Server(asio::io_context &io, Service &service, Metrics &metrics, const C
     : io_(io), service_(service), metrics_(metrics), config_(config), acceptor_(io),
       accept_timer_(io) {}
 
-Server::~Server() {
-  if (spare_fd_ >= 0) ::close(spare_fd_);
-}
+Server::~Server() { platform::ReleaseDescriptor(spare_fd_); }
 
 tcp::endpoint Server::Listen(const std::string &address, uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address(address), port);
@@ -434,7 +428,7 @@ tcp::endpoint Server::Listen(const std::string &address, uint16_t port) {
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
   acceptor_.non_blocking(true);
-  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spare_fd_ = platform::ReserveDescriptor();
   return acceptor_.local_endpoint();
 }
 
@@ -485,14 +479,12 @@ void Server::OnAcceptFailed(const beast::error_code &ec) {
 // makes room to accept each and close it at once.
 void Server::ShedWaiting() {
   if (spare_fd_ < 0) return;
-  ::close(spare_fd_);
+  platform::ReleaseDescriptor(spare_fd_);
   for (int i = 0; i < kShedPerRound; ++i) {
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) break;
-    ::close(fd);
+    if (!platform::AcceptAndClose(acceptor_.native_handle())) break;
     ++accept_shed_;
   }
-  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spare_fd_ = platform::ReserveDescriptor();
 }
 
 Server::Slot Server::TakeSlot() {
@@ -545,7 +537,7 @@ void Server::Unregister(const WsSession *s) {
   // Half of many clients have left: the allocator keeps what their queues
   // and buffers freed unless asked to give it back.
   if (sessions_peak_ >= kTrimAfterClients && sessions_.size() <= sessions_peak_ / 2) {
-    malloc_trim(0);
+    platform::TrimHeap();
     sessions_peak_ = sessions_.size();
   }
 }

@@ -1,0 +1,100 @@
+#include "host.h"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <iostream>
+
+#include "log.h"
+#include "port/supported_rates.h"
+#include "unit.h"
+
+namespace kavrod::host {
+namespace {
+
+namespace asio = boost::asio;
+
+// Waits for the signals: SIGHUP is logged and ignored; the first SIGTERM
+// or SIGINT calls stop, a later one nothing. Caught from the moment it is
+// made, before the service says it is listening: SIGHUP would otherwise end
+// it the hard way.
+class SignalWatch {
+public:
+  SignalWatch(asio::io_context &io, std::function<void(const nlohmann::json &)> stop)
+      : signals_(io, SIGTERM, SIGINT, SIGHUP), stop_(std::move(stop)) {
+    Wait();
+  }
+
+private:
+  void Wait() {
+    signals_.async_wait([this](boost::system::error_code ec, int signo) {
+      if (ec) return;
+      Wait();
+      if (signo == SIGHUP) {
+        log::Warn("SIGHUP ignored: kavrod does not reload its configuration; restart it "
+                  "to apply a new one",
+                  {{"signal", signo}});
+        return;
+      }
+      if (stopping_) return;
+      stopping_ = true;
+      stop_({{"signal", signo}});
+    });
+  }
+
+  asio::signal_set signals_;
+  const std::function<void(const nlohmann::json &)> stop_;
+  bool stopping_ = false;
+};
+
+class SignalSession final : public Session {
+public:
+  std::shared_ptr<void> WatchStop(asio::io_context &io,
+                                  std::function<void(const nlohmann::json &)> stop) override {
+    return std::make_shared<SignalWatch>(io, std::move(stop));
+  }
+};
+
+} // namespace
+
+const char *Description() {
+  return "kavrod: card units as a local device service. Each unit is a WebSocket service at "
+         "ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without --config "
+         "it serves one built-in simulated unit, to try it out.";
+}
+
+void AddOptions(CLI::App &, HostOptions &) {}
+
+std::optional<std::string> DefaultConfigPath() { return std::string(); }
+
+bool StartSimulatedUnits(const Config &config, std::vector<std::shared_ptr<void>> &sims,
+                         std::vector<std::string> &lines) {
+  for (const UnitConfig &u : config.units) {
+    if (u.port != kBuiltinSimPort) {
+      lines.push_back(u.port);
+      continue;
+    }
+    kavro::sim::Options o;
+    o.model.address = u.address;
+    o.model.enabled = true;
+    // The unit hears only its own rate: the one the service opens its line at.
+    if (const kavro::port::SupportedRate *r = kavro::port::FindSupportedRate(u.rate))
+      o.model.rate_digit = r->digit;
+    std::shared_ptr<kavro::sim::Unit> unit = kavro::sim::Unit::OnPty(o);
+    if (!unit) {
+      std::cerr << "kavrod: cannot start a simulated unit: no pseudo-terminal\n";
+      return false;
+    }
+    lines.push_back(unit->path());
+    sims.push_back(std::move(unit));
+  }
+  return true;
+}
+
+int Run(const HostOptions &, const std::string &, const Serve &serve) {
+  std::signal(SIGPIPE, SIG_IGN);
+  SignalSession session;
+  return serve(session);
+}
+
+} // namespace kavrod::host

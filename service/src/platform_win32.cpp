@@ -1,0 +1,136 @@
+#include "platform.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
+#include <string>
+
+namespace kavrod::platform {
+namespace {
+
+std::wstring Wide(const std::string &utf8) {
+  if (utf8.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+// The system's text for an error code, without its line break.
+std::string SystemText(DWORD error) {
+  char *buf = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, reinterpret_cast<char *>(&buf), 0, nullptr);
+  std::string text = n != 0 && buf != nullptr ? std::string(buf, n) : std::string();
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(error);
+  return text;
+}
+
+} // namespace
+
+std::string ReadUpTo(const std::string &path, size_t max, std::string &out) {
+  const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SystemText(GetLastError());
+  // A device (COM3, CON, NUL) or a pipe is no file of settings.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return "not a regular file";
+  }
+  out.assign(max, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1 << 20));
+    DWORD n = 0;
+    if (!ReadFile(h, out.data() + got, want, &n, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(h);
+      return SystemText(error);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+  out.resize(got);
+  return "";
+}
+
+// The file's access list is the administrator's to set (README, Windows).
+bool OthersMayAccess(const std::string &) { return false; }
+
+std::tm UtcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_s(&tm, &t);
+  return tm;
+}
+
+bool ParseIpv4(const std::string &text, uint32_t &value) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  value = ntohl(a.s_addr);
+  return true;
+}
+
+bool IsIpv6(const std::string &text) {
+  in6_addr a{};
+  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+void ClearLastError() { SetLastError(0); }
+int LastError() { return static_cast<int>(GetLastError()); }
+
+OpenFailure ExplainOpen(const std::string &, int error) {
+  const DWORD e = static_cast<DWORD>(error);
+  const std::string system = e != 0 ? SystemText(e) : "no reason given";
+  switch (e) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_INVALID_NAME:
+  case ERROR_BAD_UNIT: return {OpenFault::NoSuchDevice, system, ""};
+  // A serial port another program holds opens with "access denied".
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_BUSY: return {OpenFault::Busy, system, ""};
+  case ERROR_INVALID_FUNCTION:
+  case ERROR_NOT_SUPPORTED:
+  case ERROR_INVALID_HANDLE: return {OpenFault::NotASerialPort, system, ""};
+  default: return {OpenFault::Other, system, ""};
+  }
+}
+
+// A COM port is a name in the system's device table: one gone (a USB
+// adapter pulled) is no longer listed there. Other names are taken as there.
+bool LineStillThere(const std::string &line) {
+  std::string name = line;
+  if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
+  if (name.size() < 4 || (name.compare(0, 3, "COM") != 0 && name.compare(0, 3, "com") != 0))
+    return true;
+  char target[1024];
+  return QueryDosDeviceA(name.c_str(), target, sizeof target) != 0 ||
+         GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
+// Sockets are no descriptors of the C runtime here: nothing to keep in reserve.
+int ReserveDescriptor() { return -1; }
+void ReleaseDescriptor(int) {}
+
+bool AcceptAndClose(NativeSocket listener) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return false;
+  ::closesocket(s);
+  return true;
+}
+
+void TrimHeap() {}
+
+} // namespace kavrod::platform
