@@ -8,6 +8,7 @@
 
 #include "guard.h"
 #include "session.h"
+#include "windows_text.h"
 
 namespace kavro::tool {
 
@@ -27,38 +28,6 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   case CTRL_BREAK_EVENT: EndOnInterrupt(128 + 2); // as SIGINT
   default: EndOnInterrupt(128 + 15);              // closed, logoff, shutdown: as SIGTERM
   }
-}
-
-std::string Narrow(const wchar_t *text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return std::string();
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr);
-  out.resize(static_cast<size_t>(size - 1));
-  return out;
-}
-
-std::wstring Widen(const std::string &text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 1) return std::wstring();
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], size);
-  out.resize(static_cast<size_t>(size - 1));
-  return out;
-}
-
-std::string SystemMessage(DWORD err) {
-  wchar_t *text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, err, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  std::string message = n && text ? Narrow(text) : std::string();
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  if (message.empty()) message = "system error " + std::to_string(err);
-  return message;
 }
 
 } // namespace
@@ -103,7 +72,7 @@ std::string OpenFailureText(const std::string &path) {
   case ERROR_ACCESS_DENIED:
   case ERROR_SHARING_VIOLATION: return why + "busy: another program holds the port";
   case 0: return why + "the port could not be configured";
-  default: return why + SystemMessage(err);
+  default: return why + windows_text::SystemText(err);
   }
 }
 
@@ -113,9 +82,10 @@ std::string LineIdentity(const std::string &path) {
   std::string name = path;
   if (name.compare(0, 4, "\\\\.\\") == 0) name = name.substr(4);
   wchar_t target[1024];
-  if (QueryDosDeviceW(Widen(name).c_str(), target, sizeof target / sizeof target[0]) == 0)
+  if (QueryDosDeviceW(windows_text::Wide(name).c_str(), target, sizeof target / sizeof target[0]) ==
+      0)
     return std::string();
-  return Narrow(target);
+  return windows_text::Utf8(target);
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }

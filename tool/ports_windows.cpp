@@ -18,20 +18,11 @@
 #include <vector>
 
 #include "usb_id.h"
+#include "windows_text.h"
 
 namespace kavro::tool {
 
 namespace {
-
-std::string Narrow(const std::wstring &text) {
-  if (text.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size,
-                      nullptr, nullptr);
-  return out;
-}
 
 // A registry or property string: bounded, without its terminating nulls.
 std::wstring Bounded(const wchar_t *data, DWORD bytes) {
@@ -67,7 +58,7 @@ std::string Property(HDEVINFO set, SP_DEVINFO_DATA &info, DWORD property) {
                                          sizeof buf, &size) ||
       type != REG_SZ)
     return std::string();
-  return Narrow(Bounded(buf, size));
+  return windows_text::Utf8(Bounded(buf, size));
 }
 
 std::string RegistryString(HKEY key, const wchar_t *value) {
@@ -77,7 +68,7 @@ std::string RegistryString(HKEY key, const wchar_t *value) {
           ERROR_SUCCESS ||
       type != REG_SZ)
     return std::string();
-  return Narrow(Bounded(buf, size));
+  return windows_text::Utf8(Bounded(buf, size));
 }
 
 // Whether this user may open the port now; nothing is sent. Windows gives
@@ -129,7 +120,7 @@ void FromSetupApi(bool all, std::map<int, SerialDevice> &ports) {
     wchar_t id[512];
     DWORD size = 0;
     if (SetupDiGetDeviceInstanceIdW(set, &info, id, sizeof id / sizeof id[0], &size)) {
-      if (const std::optional<UsbIds> usb = ParseUsbInstanceId(Narrow(id))) {
+      if (const std::optional<UsbIds> usb = ParseUsbInstanceId(windows_text::Utf8(id))) {
         d.vendor_id = usb->vendor_id;
         d.product_id = usb->product_id;
         d.serial = usb->serial;
@@ -163,7 +154,7 @@ void FromSerialComm(std::map<int, SerialDevice> &ports) {
                                  reinterpret_cast<BYTE *>(data), &data_size);
     if (r == ERROR_NO_MORE_ITEMS) break;
     if (r != ERROR_SUCCESS || type != REG_SZ) continue;
-    const std::string name = ComName(Narrow(Bounded(data, data_size)));
+    const std::string name = ComName(windows_text::Utf8(Bounded(data, data_size)));
     if (!name.empty()) ports.emplace(ComNumber(name), Named(name));
   }
   RegCloseKey(key);
@@ -180,7 +171,7 @@ void FromDosDevices(std::map<int, SerialDevice> &ports) {
   for (size_t at = 0; at < n && names[at] != L'\0';) {
     const std::wstring one(&names[at]);
     at += one.size() + 1;
-    const std::string name = ComName(Narrow(one));
+    const std::string name = ComName(windows_text::Utf8(one));
     if (!name.empty()) ports.emplace(ComNumber(name), Named(name));
   }
 }

@@ -1,5 +1,11 @@
 #include "config.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -30,9 +36,22 @@ using field::String;
 using field::Strings;
 using field::Unsigned;
 
+// An IPv4 literal (its value in host order), or an IPv6 literal.
+bool ParseIpv4(const std::string &text, uint32_t &value) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  value = ntohl(a.s_addr);
+  return true;
+}
+
+bool IsIpv6(const std::string &text) {
+  in6_addr a{};
+  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
 bool IsIpLiteral(const std::string &host) {
   uint32_t v4 = 0;
-  return platform::ParseIpv4(host, v4) || platform::IsIpv6(host);
+  return ParseIpv4(host, v4) || IsIpv6(host);
 }
 
 // "127.0.0.1:5846", "[::1]:5846", "localhost:5846".
@@ -272,7 +291,7 @@ bool Bool(const json &j, const std::string &name) {
 bool IsLoopbackHost(const std::string &host) {
   if (host == "localhost" || host == "::1") return true;
   uint32_t v4 = 0;
-  if (platform::ParseIpv4(host, v4)) return (v4 >> 24) == 127;
+  if (ParseIpv4(host, v4)) return (v4 >> 24) == 127;
   return false;
 }
 

@@ -17,11 +17,15 @@
 #include <thread>
 
 #include "log.h"
+#include "windows_text.h"
 
 namespace kavrod::host {
 namespace {
 
 namespace asio = boost::asio;
+using kavro::windows_text::SystemText;
+using kavro::windows_text::Utf8;
+using kavro::windows_text::Wide;
 
 constexpr wchar_t kServiceName[] = L"kavrod";
 constexpr wchar_t kDisplayName[] = L"Kavro card units";
@@ -34,37 +38,6 @@ constexpr DWORD kStopWaitHintMs = 10000;
 constexpr DWORD kStartWaitHintMs = 10000;
 // A log larger than this at the service's start is kept as kavrod.log.1.
 constexpr ULONGLONG kLogKeepBytes = 10ULL * 1024 * 1024;
-
-std::string Utf8(const std::wstring &w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-std::wstring Wide(const std::string &s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string SystemText(DWORD error) {
-  wchar_t *buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<wchar_t *>(&buf), 0, nullptr);
-  std::string text = n != 0 && buf != nullptr ? Utf8(std::wstring(buf, n)) : std::string();
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  return text.empty() ? "error " + std::to_string(error) : text;
-}
 
 // %ProgramData%\Kavro: the service's configuration and log.
 std::wstring DataFolder() {

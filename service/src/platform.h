@@ -28,10 +28,6 @@ bool OthersMayAccess(const std::string &path);
 // UTC broken-down time.
 std::tm UtcTime(std::time_t t);
 
-// An IPv4 literal (its value in host order) or an IPv6 literal.
-bool ParseIpv4(const std::string &text, uint32_t &value);
-bool IsIpv6(const std::string &text);
-
 // The system's last error, for an open that failed: errno, or GetLastError.
 void ClearLastError();
 int LastError();

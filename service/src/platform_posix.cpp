@@ -1,6 +1,5 @@
 #include "platform.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
@@ -59,18 +58,6 @@ std::tm UtcTime(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   return tm;
-}
-
-bool ParseIpv4(const std::string &text, uint32_t &value) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  value = ntohl(a.s_addr);
-  return true;
-}
-
-bool IsIpv6(const std::string &text) {
-  in6_addr a{};
-  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
 }
 
 void ClearLastError() { errno = 0; }

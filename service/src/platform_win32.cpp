@@ -9,34 +9,12 @@
 #include <algorithm>
 #include <string>
 
+#include "windows_text.h"
+
 namespace kavrod::platform {
-namespace {
 
-std::wstring Wide(const std::string &utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
-
-// The system's text for an error code, without its line break.
-std::string SystemText(DWORD error) {
-  char *buf = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<char *>(&buf), 0, nullptr);
-  std::string text = n != 0 && buf != nullptr ? std::string(buf, n) : std::string();
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) text = "error " + std::to_string(error);
-  return text;
-}
-
-} // namespace
+using kavro::windows_text::SystemText;
+using kavro::windows_text::Wide;
 
 std::string ReadUpTo(const std::string &path, size_t max, std::string &out) {
   const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -72,18 +50,6 @@ std::tm UtcTime(std::time_t t) {
   std::tm tm{};
   gmtime_s(&tm, &t);
   return tm;
-}
-
-bool ParseIpv4(const std::string &text, uint32_t &value) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  value = ntohl(a.s_addr);
-  return true;
-}
-
-bool IsIpv6(const std::string &text) {
-  in6_addr a{};
-  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
 }
 
 void ClearLastError() { SetLastError(0); }
