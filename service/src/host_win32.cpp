@@ -27,11 +27,10 @@ using kavro::windows_text::SystemText;
 using kavro::windows_text::Utf8;
 using kavro::windows_text::Wide;
 
-constexpr wchar_t kServiceName[] = L"kavrod";
-constexpr wchar_t kDisplayName[] = L"Kavro card units";
-constexpr wchar_t kServiceDescription[] =
-    L"Serves the card capture-and-eject units on the serial ports as a local WebSocket device "
-    L"service (kavrod).";
+// Defined in service/CMakeLists.txt, which gives the installer the same.
+constexpr wchar_t kServiceName[] = L"" KAVROD_SERVICE_NAME;
+constexpr wchar_t kDisplayName[] = L"" KAVROD_SERVICE_DISPLAY_NAME;
+constexpr wchar_t kServiceDescription[] = L"" KAVROD_SERVICE_DESCRIPTION;
 // What the service control manager is told to allow for a stop: the command
 // on the line finishes, the rest is canceled, the clients are closed.
 constexpr DWORD kStopWaitHintMs = 10000;
