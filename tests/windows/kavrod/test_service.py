@@ -11,76 +11,29 @@ import time
 import pytest
 
 sys.path.insert(0, os.environ["KAVROD_TESTS"])
-from conftest import Client, connect, run, sim_factory  # noqa: E402,F401
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from conftest import sim_factory  # noqa: E402,F401
+from wine_service import WineService, ask_unit  # noqa: E402
 
 PREFIX = os.environ["KAVRO_WINEPREFIX"]
 EXE = os.environ["KAVROD_EXE"]
-LOG = os.path.join(PREFIX, "drive_c", "ProgramData", "Kavro", "kavrod.log")
-ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-ENV.pop("DISPLAY", None)
-
-
-def wine(*args, timeout=120):
-    return subprocess.run(["wine", *args], capture_output=True, text=True, env=ENV,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
+SERVICE = WineService(PREFIX)
+LOG = SERVICE.log
+wine = SERVICE.wine
+query = SERVICE.query
+wait_state = SERVICE.wait_state
+log_size = SERVICE.log_size
+wait_log = SERVICE.wait_log
 
 
 def winepath(path):
     return subprocess.run(["winepath", "-w", str(path)], capture_output=True, text=True,
-                          env=ENV, check=True).stdout.strip()
-
-
-def query():
-    """sc query's fields, e.g. {"STATE": "4  RUNNING", "SERVICE_EXIT_CODE": "0  (0x0)"},
-    or None when the service is not there."""
-    r = wine("sc", "query", "kavrod")
-    if r.returncode != 0:
-        return None
-    fields = {}
-    for line in r.stdout.splitlines():
-        if ":" in line:
-            key, value = line.split(":", 1)
-            fields[key.strip()] = value.strip()
-    return fields
-
-
-def wait_state(word, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        q = query()
-        if q and q.get("STATE", "").endswith(word):
-            return q
-        assert time.monotonic() < deadline, f"service never {word}: {q}"
-        time.sleep(0.5)
-
-
-def log_lines(start):
-    with open(LOG, "rb") as f:
-        f.seek(start)
-        return [json.loads(l) for l in f.read().decode().splitlines() if l.startswith("{")]
-
-
-def log_size():
-    return os.path.getsize(LOG) if os.path.exists(LOG) else 0
-
-
-def wait_log(start, msg, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        for e in log_lines(start) if os.path.exists(LOG) else []:
-            if e.get("msg") == msg:
-                return e
-        assert time.monotonic() < deadline, f"no {msg!r} in the log"
-        time.sleep(0.3)
+                          env=SERVICE.env, check=True).stdout.strip()
 
 
 @pytest.fixture
 def keepalive():
-    """Wine ends the services once the prefix's last ordinary process exits:
-    one waits here for the test's length."""
-    p = subprocess.Popen(["wine", "cmd", "/c", "ping -n 600 127.0.0.1 > nul"], env=ENV,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, start_new_session=True)
+    p = SERVICE.keepalive()
     yield p
     p.kill()
     p.wait()
@@ -133,15 +86,7 @@ def test_install_run_stop_and_remove(com14, installed):
     assert again.returncode != 0 and "already installed" in again.stderr, again
     listening = wait_log(start, "listening")
 
-    async def body():
-        async with connect(f"ws://{listening['address']}/xfs4iot/v1.0/CardReader1") as ws:
-            c = Client(ws)
-            status = await c.call("Common.Status", 1)
-            assert status["common"]["device"] == "online", status
-            state = await c.call("Kavro.QueryState", 2)
-            assert state.code == "success" and state["trace"], state
-
-    run(body())
+    ask_unit(listening["address"], "CardReader1")
     assert wine("net", "stop", "kavrod").returncode == 0
     stopped = wait_state("STOPPED")
     assert stopped["WIN32_EXIT_CODE"].startswith("0 "), stopped

@@ -10,60 +10,17 @@ ordinary Wine process holding the services alive.
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.environ["KAVROD_TESTS"])
-from conftest import Client, Sim, connect, run  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from conftest import Sim  # noqa: E402
+from wine_service import WineService, ask_unit  # noqa: E402
 
 PREFIX = sys.argv[1]
-DATA = os.path.join(PREFIX, "drive_c", "ProgramData", "Kavro")
-CONFIG = os.path.join(DATA, "kavrod.json")
-LOG = os.path.join(DATA, "kavrod.log")
-ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-ENV.pop("DISPLAY", None)
-
-
-def wine(*args):
-    return subprocess.run(["wine", *args], capture_output=True, text=True, env=ENV,
-                          timeout=120, stdin=subprocess.DEVNULL)
-
-
-def query():
-    """sc query's fields, e.g. {"STATE": "4  RUNNING", "WIN32_EXIT_CODE": "0  (0x0)"}."""
-    fields = {}
-    for line in wine("sc", "query", "kavrod").stdout.splitlines():
-        key, _, value = line.partition(":")
-        fields[key.strip()] = value.strip()
-    return fields
-
-
-def state():
-    return (query().get("STATE", "").split() or [None])[-1]
-
-
-def until(what, check, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            sys.exit(f"FAIL: {what}")
-        time.sleep(0.5)
-
-
-def logged(start, msg):
-    if not os.path.exists(LOG):
-        return None
-    with open(LOG, "rb") as f:
-        f.seek(start)
-        for line in f.read().decode(errors="replace").splitlines():
-            if line.startswith("{") and json.loads(line).get("msg") == msg:
-                return json.loads(line)
-    return None
+SERVICE = WineService(PREFIX)
+CONFIG = os.path.join(os.path.dirname(SERVICE.log), "kavrod.json")
 
 
 def main():
@@ -89,31 +46,17 @@ def serve():
         json.dump(config, f, indent=2)
     unit = config["units"][0]["name"]
 
-    start = os.path.getsize(LOG) if os.path.exists(LOG) else 0
-    r = wine("net", "start", "kavrod")
-    if r.returncode != 0:
-        sys.exit(f"FAIL: net start kavrod: {r.stdout}{r.stderr}")
-    until("the service is not RUNNING", lambda: state() == "RUNNING")
-    listening = until("the service did not log its address", lambda: logged(start, "listening"))
-
-    async def ask():
-        async with connect(f"ws://{listening['address']}/xfs4iot/v1.0/{unit}") as ws:
-            c = Client(ws)
-            status = await c.call("Common.Status", 1)
-            assert status["common"]["device"] == "online", status
-            done = await c.call("Kavro.QueryState", 2)
-            assert done.code == "success" and done["trace"], done
-
-    run(ask())
-    r = wine("net", "stop", "kavrod")
-    if r.returncode != 0:
-        sys.exit(f"FAIL: net stop kavrod: {r.stdout}{r.stderr}")
-    until("the service is not STOPPED", lambda: state() == "STOPPED")
-    stopped = query()
+    start = SERVICE.log_size()
+    r = SERVICE.wine("net", "start", "kavrod")
+    assert r.returncode == 0, f"net start kavrod: {r.stdout}{r.stderr}"
+    SERVICE.wait_state("RUNNING")
+    ask_unit(SERVICE.wait_log(start, "listening")["address"], unit)
+    r = SERVICE.wine("net", "stop", "kavrod")
+    assert r.returncode == 0, f"net stop kavrod: {r.stdout}{r.stderr}"
+    stopped = SERVICE.wait_state("STOPPED")
     assert stopped.get("WIN32_EXIT_CODE", "").startswith("0 "), stopped
-    stopping = until("no stop in the log", lambda: logged(start, "stopping"))
-    assert stopping.get("control") == "SERVICE_CONTROL_STOP", stopping
-    until("the service did not log its clean stop", lambda: logged(start, "stopped"))
+    assert SERVICE.wait_log(start, "stopping").get("control") == "SERVICE_CONTROL_STOP"
+    SERVICE.wait_log(start, "stopped")
     print(f"ok: the installed service served {unit} on COM17 and stopped cleanly")
 
 
