@@ -21,8 +21,9 @@ using NativeSocket = int;
 // files are read (no devices, pipes or folders).
 std::string ReadUpTo(const std::string &path, size_t max, std::string &out);
 
-// Whether users other than the file's owner (and, on Windows, the
-// administrators and the system) may read it.
+// Whether users other than the file's owner may read it: on Windows,
+// whether its access list lets Everyone, Users, Authenticated Users or
+// Interactive read it.
 bool OthersMayAccess(const std::string &path);
 
 // UTC broken-down time.

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
 // clang-format on
 
 #include <algorithm>
@@ -43,8 +44,36 @@ std::string ReadUpTo(const std::string &path, size_t max, std::string &out) {
   return "";
 }
 
-// The file's access list is the administrator's to set (README, Windows).
-bool OthersMayAccess(const std::string &) { return false; }
+// Others, as the file's group and world bits are on Linux: an allowing
+// entry of the file's access list that lets a broad group read it (Everyone,
+// Users, Authenticated Users, Interactive), or no list at all. The entries
+// are read one by one: what applies to each account is the system's to say,
+// and only these groups matter for the warning.
+bool OthersMayAccess(const std::string &path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool others = dacl == nullptr;
+  const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid,
+                                       WinInteractiveSid};
+  const ACCESS_MASK read = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  for (DWORD i = 0; !others && dacl != nullptr && i < dacl->AceCount; ++i) {
+    void *ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) break;
+    const auto *header = static_cast<const ACE_HEADER *>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+      continue;
+    const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
+    if ((allowed->Mask & read) == 0) continue;
+    PSID sid = const_cast<DWORD *>(&allowed->SidStart);
+    for (const WELL_KNOWN_SID_TYPE type : broad)
+      if (IsWellKnownSid(sid, type)) others = true;
+  }
+  LocalFree(sd);
+  return others;
+}
 
 std::tm UtcTime(std::time_t t) {
   std::tm tm{};

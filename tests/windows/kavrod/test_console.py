@@ -97,3 +97,23 @@ def test_the_windows_sample_configuration_is_valid():
                        text=True, timeout=120)
     assert r.returncode == 0, r
     assert "1 unit(s) on 1 port(s), listening on 127.0.0.1:5846" in r.stdout, r.stdout
+
+
+# A token file others may read is warned of, as on Linux: Wine gives a file
+# the access list its Linux mode says (0644: Everyone may read).
+@pytest.mark.parametrize("mode, warned", [(0o644, True), (0o600, False)])
+def test_a_token_file_others_may_read_is_warned_of(tmp_path, mode, warned):
+    token = tmp_path / "token"
+    token.write_text("tok\n")
+    token.chmod(mode)
+    windows_path = subprocess.run(["winepath", "-w", str(token)], capture_output=True, text=True,
+                                  check=True, env=dict(os.environ, WINEPREFIX=PREFIX,
+                                                       WINEDEBUG="-all")).stdout.strip()
+    config = tmp_path / "kavrod.json"
+    config.write_text(json.dumps({"tokenFile": windows_path, **unit("COM13")}))
+    r = subprocess.run([KAVROD, "--check-config", "--config", str(config)], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r
+    warnings = [json.loads(line) for line in r.stderr.splitlines()
+                if line.startswith("{") and json.loads(line).get("level") == "warning"]
+    assert [e["msg"] for e in warnings] == (["token file is readable by others"] if warned else []), r
