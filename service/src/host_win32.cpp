@@ -286,8 +286,8 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
 
 int RunService(const Serve &serve) {
   g_serve = &serve;
-  wchar_t name[] = L"kavrod";
-  const SERVICE_TABLE_ENTRYW table[] = {{name, &ServiceMain}, {nullptr, nullptr}};
+  std::wstring name = kServiceName;
+  const SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     const DWORD error = GetLastError();
     if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
