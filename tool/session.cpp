@@ -87,7 +87,7 @@ uint8_t ParseByte(const std::string &text, const char *what) {
   throw UsageError{std::string(what) + ": " + commands::kByteGrammar + "; not '" + text + "'"};
 }
 
-Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
+PortSession::PortSession(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   std::string path = s.port;
   // An unset shell variable must not quietly select the simulated unit.
   if (s.port_given && path.empty()) throw UsageError{"--port is empty"};
@@ -101,11 +101,11 @@ Session::Session(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
   if (!Reopen()) throw OpenError("cannot open " + OpenFailureText(path));
 }
 
-Session::~Session() {
+PortSession::~PortSession() {
   if (port_) ClosePort(port_);
 }
 
-bool Session::Reopen() {
+bool PortSession::Reopen() {
   if (port_) ClosePort(port_);
   ClearOpenFailure();
   port_ = baud_ ? Kavro_CommOpenWithBaud(path_.c_str(), baud_) : Kavro_CommOpen(path_.c_str());
@@ -116,26 +116,30 @@ bool Session::Reopen() {
   return true;
 }
 
-bool Session::LineGone() const {
+bool PortSession::LineGone() const {
   // A path that names nothing now, or another device (a new simulator on
   // the same link), is no longer the line that was opened.
   const std::string now = LineIdentity(path_);
   return now.empty() || now != identity_;
 }
 
-Outcome Run(const Session &session, const commands::CommandRecord &cmd,
-            const commands::CommandArgs &args, bool indicator) {
+Outcome PortSession::Run(const commands::CommandRecord &cmd, const commands::CommandArgs &args,
+                         bool indicator) {
   Outcome o;
   o.command = &cmd;
   char trace[KV_TRACE_SIZE_MAX] = "";
   uint8_t out[KV_RESET_INFO_SIZE] = {};
   {
     WaitIndicator wait(indicator);
-    o.result = kavro::commands::CallExport(cmd, session.port(), args, out, trace);
+    o.result = kavro::commands::CallExport(cmd, port_, args, out, trace);
   }
   o.trace = trace;
   if (o.result == KV_OK) o.data.assign(out, out + cmd.data_size);
   return o;
+}
+
+std::unique_ptr<Session> OpenSession(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
+  return std::make_unique<PortSession>(s, address, baud, demo);
 }
 
 namespace {

@@ -48,27 +48,53 @@ uint32_t ParseRate(const std::string &text);
 // A byte in the product's byte grammar; UsageError otherwise.
 uint8_t ParseByte(const std::string &text, const char *what);
 
+struct Outcome {
+  const commands::CommandRecord *command = nullptr;
+  int result = 0;
+  std::vector<uint8_t> data; // handed back on success
+  std::string trace;
+};
+
+// One unit to talk to, for the length of a command line or a shell session.
 class Session {
+public:
+  virtual ~Session() = default;
+  // Runs one catalogued command; indicator: show the elapsed time on
+  // stderr while waiting.
+  virtual Outcome Run(const commands::CommandRecord &cmd, const commands::CommandArgs &args,
+                      bool indicator) = 0;
+  // Whether the unit is a simulated one whose state reads in words.
+  virtual bool simulated() const = 0;
+  // What was opened, as the messages name it.
+  virtual const std::string &path() const = 0;
+  // Whether the line went away under the open session (unplugged, its
+  // simulator ended or was replaced).
+  virtual bool LineGone() const = 0;
+  // Opens the line again; false (the reason in OpenFailureText) when it
+  // does not open, and the session then stays closed.
+  virtual bool Reopen() = 0;
+};
+
+// A port opened through the library's exports, or the built-in simulated unit.
+class PortSession : public Session {
 public:
   // Opens the port, or starts the built-in simulated unit when none is given.
   // baud 0: the 9600 open. demo: the simulated unit starts disabled and
   // answers at the pace of a real line.
-  Session(const Settings &s, uint8_t address, uint32_t baud, bool demo);
-  ~Session();
-  Session(const Session &) = delete;
-  Session &operator=(const Session &) = delete;
+  PortSession(const Settings &s, uint8_t address, uint32_t baud, bool demo);
+  ~PortSession() override;
+  PortSession(const PortSession &) = delete;
+  PortSession &operator=(const PortSession &) = delete;
+  Outcome Run(const commands::CommandRecord &cmd, const commands::CommandArgs &args,
+              bool indicator) override;
   HANDLE port() const { return port_; }
-  bool simulated() const { return sim_ != nullptr; }
+  bool simulated() const override { return sim_ != nullptr; }
   // The path opened: the port given, or the built-in unit's pseudo-terminal.
-  const std::string &path() const { return path_; }
-  // Whether the line went away under the open port: its path is gone or
-  // names another device than the one opened (unplugged, its simulator
-  // ended or was replaced).
-  bool LineGone() const;
-  // Closes the port and opens its path again at the same rate; false (the
-  // system's reason set, see OpenFailureText) when the open fails, and the
-  // port then stays closed.
-  bool Reopen();
+  const std::string &path() const override { return path_; }
+  // The path names nothing now, or another device than the one opened.
+  bool LineGone() const override;
+  // Closes the port and opens its path again at the same rate.
+  bool Reopen() override;
 
 private:
   BuiltInUnitPtr sim_;
@@ -78,16 +104,8 @@ private:
   std::string identity_; // what the path named at the last open
 };
 
-struct Outcome {
-  const commands::CommandRecord *command = nullptr;
-  int result = 0;
-  std::vector<uint8_t> data; // handed back on success
-  std::string trace;
-};
-
-// Runs the command; indicator: show the elapsed time on stderr while waiting.
-Outcome Run(const Session &session, const commands::CommandRecord &cmd,
-            const commands::CommandArgs &args, bool indicator);
+// The session the settings name: a port, or the built-in simulated unit.
+std::unique_ptr<Session> OpenSession(const Settings &s, uint8_t address, uint32_t baud, bool demo);
 
 // Prints the outcome as text (with the trace when asked for or on failure)
 // or as one JSON object; with JSON a failure is also told as text on

@@ -30,9 +30,9 @@ int RunUnitCommand(const CommandRecord &cmd, const Settings &s,
   const uint32_t baud = s.baud.empty() ? 0 : ParseRate(s.baud);
   // Decided before the port is open: it can never be the port.
   const bool indicator = StderrShowsProgress(s);
-  Session session(s, address, baud, false);
-  const Outcome o = Run(session, cmd, args, indicator);
-  Report(o, s, session.simulated());
+  const std::unique_ptr<Session> session = OpenSession(s, address, baud, false);
+  const Outcome o = session->Run(cmd, args, indicator);
+  Report(o, s, session->simulated());
   return ExitFor(o.result);
 }
 
@@ -105,7 +105,8 @@ int Demo(const Settings &s) {
       {"query the state again", "state", {a}},
       {"ask for the unit's address (sent to the broadcast field 99)", "get-address", {}},
   };
-  Session session(s, a, s.baud.empty() ? 0 : ParseRate(s.baud), true);
+  const std::unique_ptr<Session> session =
+      OpenSession(s, a, s.baud.empty() ? 0 : ParseRate(s.baud), true);
   char version[KV_VERSION_SIZE];
   Kavro_GetSysVerion(nullptr, version);
   if (!s.json) std::cout << "library version: " << version << "\n\n";
@@ -114,8 +115,8 @@ int Demo(const Settings &s) {
   int worst = kExitOk, n = 0;
   for (const Step &step : steps) {
     if (!s.json) std::cout << ++n << ". " << step.what << "\n";
-    const Outcome o = Run(session, *commands::FindCommand(step.command), step.args, false);
-    Report(o, shown, session.simulated());
+    const Outcome o = session->Run(*commands::FindCommand(step.command), step.args, false);
+    Report(o, shown, session->simulated());
     if (!s.json) std::cout << "\n";
     worst = std::max(worst, ExitFor(o.result));
   }

@@ -58,7 +58,9 @@ void PrintEvent(const Settings &s, const std::string &event, const std::string &
 
 int Watch(const Settings &s) {
   const uint8_t address = ParseAddress(s.address, "the address (-a)");
-  Session session(s, address, s.baud.empty() ? 0 : ParseRate(s.baud), false);
+  const std::unique_ptr<Session> opened =
+      OpenSession(s, address, s.baud.empty() ? 0 : ParseRate(s.baud), false);
+  Session &session = *opened;
   // Ctrl-C is how a watch ends: not a failure.
   SetInterruptStatus(kExitOk);
   const commands::CommandRecord &query = commands::Command(commands::CommandId::QueryState);
@@ -66,7 +68,7 @@ int Watch(const Settings &s) {
   int failing = 0; // the result while the unit does not answer
   for (;;) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_interval_ms);
-    const Outcome o = Run(session, query, {address}, false);
+    const Outcome o = session.Run(query, {address}, false);
     if (o.result != KV_OK) {
       if (Interrupted()) AwaitInterruptExit(); // Ctrl-C closed the port under the poll
       const bool lost = !api::IsUnitCode(o.result) && o.result != KV_ERR_BCC &&
