@@ -129,10 +129,13 @@ Outcome PortSession::Run(const commands::CommandRecord &cmd, const commands::Com
   o.command = &cmd;
   char trace[KV_TRACE_SIZE_MAX] = "";
   uint8_t out[KV_RESET_INFO_SIZE] = {};
+  o.started = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   {
     WaitIndicator wait(indicator);
     o.result = kavro::commands::CallExport(cmd, port_, args, out, trace);
   }
+  o.took = std::chrono::steady_clock::now() - start;
   o.trace = trace;
   if (o.result == KV_OK) o.data.assign(out, out + cmd.data_size);
   return o;

@@ -3,6 +3,7 @@
 // one catalogued command, and reporting its outcome.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -53,6 +54,8 @@ struct Outcome {
   int result = 0;
   std::vector<uint8_t> data; // handed back on success
   std::string trace;
+  std::chrono::system_clock::time_point started; // when the command began
+  std::chrono::steady_clock::duration took{};    // until its result was back
 };
 
 // One unit to talk to, for the length of a command line or a shell session.
