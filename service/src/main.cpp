@@ -112,6 +112,9 @@ void SetLogLevel(const kavrod::Options &options) {
   kavrod::log::Level log_level = kavrod::log::Level::Info;
   kavrod::log::ParseLevel(options.log_level, log_level);
   kavrod::log::SetLevel(log_level);
+  kavrod::log::Format log_format = kavrod::log::Format::Auto;
+  kavrod::log::ParseFormat(options.log_format, log_format);
+  kavrod::log::SetFormat(log_format);
 }
 
 // The configuration, its token and the MQTT settings, checked. Returns 0
