@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -54,11 +55,15 @@ private:
 class Watchdog {
 public:
   Watchdog(asio::io_context &io, std::chrono::microseconds interval, std::function<bool()> alive)
-      : timer_(io), period_(interval / 2), alive_(std::move(alive)) {
+      : timer_(io), period_(std::max<std::chrono::microseconds>(interval / 2, kShortestPeriod)),
+        alive_(std::move(alive)) {
     Tick();
   }
 
 private:
+  // A mistaken interval of a few microseconds would spin the loop.
+  static constexpr std::chrono::microseconds kShortestPeriod = std::chrono::milliseconds(50);
+
   void Tick() {
     if (alive_()) sd_notify(0, "WATCHDOG=1");
     timer_.expires_after(period_);
