@@ -121,8 +121,9 @@ LOG_FORMS = [
 @pytest.mark.parametrize("stderr,form_option,stream,form,prefixed", LOG_FORMS)
 def test_log_form_follows_where_the_lines_go(tmp_path, stderr, form_option, stream, form,
                                              prefixed):
-    # A port path that needs quoting: a space, a quote and an equals sign.
-    port = str(tmp_path / 'gone "port"=1')
+    # A port path that needs quoting: a space, a quote, an equals sign and a
+    # line break, which must not break the log line.
+    port = str(tmp_path / 'gone "port"=1\nnext')
     config = tmp_path / "kavrod.json"
     config.write_text(json.dumps({"units": [{"name": "Gone", "port": port}]}))
     if stderr == "pty":
