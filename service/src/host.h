@@ -57,6 +57,16 @@ public:
   virtual void Running() {}
   // The stop has begun; it ends when serve returns.
   virtual void Stopping() {}
+  // A short state for the system's view of the program ("2 units, 1 online").
+  virtual void Status(const std::string &) {}
+  // When the system watches the program, tells it the program is alive as
+  // often as it asks, each time alive() (called on the loop's thread) says
+  // so. The watch lasts as long as what this returns, which must go before
+  // io does; nullptr when nobody watches.
+  [[nodiscard]] virtual std::shared_ptr<void> WatchHealth(boost::asio::io_context &,
+                                                          std::function<bool()>) {
+    return nullptr;
+  }
 };
 using Serve = std::function<int(Session &)>;
 

@@ -1,7 +1,10 @@
 #include "host.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -47,11 +50,50 @@ private:
   bool stopping_ = false;
 };
 
+// Tells systemd's watchdog the program is alive at half the interval it
+// asked for, from the loop that would hang, each time alive() agrees.
+class Watchdog {
+public:
+  Watchdog(asio::io_context &io, std::chrono::microseconds interval, std::function<bool()> alive)
+      : timer_(io), period_(std::max<std::chrono::microseconds>(interval / 2, kShortestPeriod)),
+        alive_(std::move(alive)) {
+    Tick();
+  }
+
+private:
+  // A mistaken interval of a few microseconds would spin the loop.
+  static constexpr std::chrono::microseconds kShortestPeriod = std::chrono::milliseconds(50);
+
+  void Tick() {
+    if (alive_()) sd_notify(0, "WATCHDOG=1");
+    timer_.expires_after(period_);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) Tick();
+    });
+  }
+
+  asio::steady_timer timer_;
+  const std::chrono::microseconds period_;
+  const std::function<bool()> alive_;
+};
+
+// Stops on signals; tells systemd (NOTIFY_SOCKET) of readiness, the stop
+// and the state, and feeds its watchdog when it has one. Without
+// NOTIFY_SOCKET the notifications do nothing.
 class SignalSession final : public Session {
 public:
   std::shared_ptr<void> WatchStop(asio::io_context &io,
                                   std::function<void(const nlohmann::json &)> stop) override {
     return std::make_shared<SignalWatch>(io, std::move(stop));
+  }
+  void Running() override { sd_notify(0, "READY=1"); }
+  void Stopping() override { sd_notify(0, "STOPPING=1\nSTATUS=stopping"); }
+  void Status(const std::string &text) override { sd_notify(0, ("STATUS=" + text).c_str()); }
+  std::shared_ptr<void> WatchHealth(asio::io_context &io, std::function<bool()> alive) override {
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return nullptr;
+    log::Info("watchdog", {{"intervalMs", usec / 1000}});
+    return std::make_shared<Watchdog>(io, std::chrono::microseconds(usec), std::move(alive));
   }
 };
 

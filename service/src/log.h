@@ -1,5 +1,7 @@
-// One-line structured log entries on stderr (or a file given): a JSON object
-// per line, with a syslog priority prefix when stderr goes to the journal.
+// One-line structured log entries on stderr (or a file given): for people at
+// a terminal, time, level, message and key=value fields; for programs and
+// the journal, a JSON object per line. A syslog priority prefix goes first
+// when stderr is the journal's stream.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,14 +20,20 @@ enum class Level { Debug, Info, Warning, Error };
 std::string Timestamp();
 
 void SetLevel(Level level);
+// Auto: text when the lines go to a terminal, JSON otherwise (the journal,
+// a pipe, a file).
+enum class Format { Auto, Text, Json };
+void SetFormat(Format format);
+bool ParseFormat(const std::string &text, Format &format);
 // Where the lines go from now on (a Windows service's log file); nullptr:
 // stderr. The file stays open.
 void SetOutput(std::FILE *out);
 bool ParseLevel(const std::string &text, Level &level);
 bool Enabled(Level level);
 
-// Writes {"ts":..., "level":..., "msg": msg, ...fields}. Fields must not
-// carry secrets: nothing here filters them.
+// Writes {"ts":..., "level":..., "msg": msg, ...fields}, or in text
+// "2026-12-24 10:00:00.123 level msg key=value ...". Fields must not carry
+// secrets: nothing here filters them.
 void Write(Level level, const std::string &msg, const nlohmann::json &fields = {});
 
 inline void Debug(const std::string &m, const nlohmann::json &f = {}) { Write(Level::Debug, m, f); }

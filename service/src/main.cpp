@@ -30,6 +30,10 @@ namespace {
 constexpr int kExitConfig = 2;
 constexpr auto kCloseGrace = std::chrono::seconds(3);
 constexpr size_t kMaxConfigBytes = size_t{1024} * 1024;
+// A port worker is stuck once one step has lasted this long: one exchange
+// with a unit ends within three waits of 8 s and the port's read time-outs,
+// and a wait for a card is many short steps.
+constexpr auto kStuckAfter = std::chrono::seconds(60);
 
 namespace asio = boost::asio;
 
@@ -112,6 +116,9 @@ void SetLogLevel(const kavrod::Options &options) {
   kavrod::log::Level log_level = kavrod::log::Level::Info;
   kavrod::log::ParseLevel(options.log_level, log_level);
   kavrod::log::SetLevel(log_level);
+  kavrod::log::Format log_format = kavrod::log::Format::Auto;
+  kavrod::log::ParseFormat(options.log_format, log_format);
+  kavrod::log::SetFormat(log_format);
 }
 
 // The configuration, its token and the MQTT settings, checked. Returns 0
@@ -259,6 +266,31 @@ void FinishStop(std::thread &stopper, kavrod::Service &service, MqttFrontEnd *mq
   kavrod::log::Info("stopped");
 }
 
+// The state systemd shows: "2 units, 1 online", and "stopping" (which
+// Session::Stopping says) from the stop on.
+constexpr char kStoppingStatus[] = "stopping";
+std::string StatusLine(const std::vector<kavrod::UnitSnapshot> &units) {
+  size_t online = 0;
+  for (const kavrod::UnitSnapshot &u : units)
+    online += u.device == kavrod::Device::Online ? 1 : 0;
+  return std::to_string(units.size()) + (units.size() == 1 ? " unit, " : " units, ") +
+         std::to_string(online) + " online";
+}
+
+// The watchdog's question, on the network thread (whose hang ends the
+// answers too): is every port worker turning? A stuck one is logged once.
+std::function<bool()> WorkersTurning(const kavrod::Service &service) {
+  auto told = std::make_shared<bool>(false);
+  return [&service, told] {
+    const std::vector<std::string> stuck = service.StuckLines(kStuckAfter);
+    if (!stuck.empty() && !*told)
+      kavrod::log::Error("port worker stuck: the watchdog is no longer told the service is alive",
+                         {{"lines", stuck}, {"stuckAfterSeconds", kStuckAfter.count()}});
+    *told = !stuck.empty();
+    return stuck.empty();
+  };
+}
+
 // Runs the service with its configuration until it is asked to stop.
 int Serve(const kavrod::Options &options, kavrod::host::Session &session) {
   Setup setup;
@@ -278,8 +310,10 @@ int Serve(const kavrod::Options &options, kavrod::host::Session &session) {
   asio::io_context io;
   kavrod::Server server(io, service, metrics, setup.config);
   std::thread stopper;
+  std::string status; // systemd's state line, as last sent
   // Stop requests are heard from here on, before the service says it is listening.
   const std::shared_ptr<void> watch = session.WatchStop(io, [&](const nlohmann::json &cause) {
+    status = kStoppingStatus;
     session.Stopping();
     BeginStop(cause, io, server, service, stopper);
   });
@@ -287,9 +321,20 @@ int Serve(const kavrod::Options &options, kavrod::host::Session &session) {
   std::unique_ptr<MqttFrontEnd> mqtt;
   if (const int code = StartFrontEnds(setup, service, metrics, server, bound, mqtt)) return code;
   LogStart(setup, lines, bound);
+  // What systemd shows of the service, kept current on the network thread
+  // until the stop begins.
+  const auto show_status = [&session, &service, &status] {
+    if (status == kStoppingStatus) return;
+    const std::string now = StatusLine(service.Snapshots());
+    if (now != status) session.Status(status = now);
+  };
+  service.OnStatusChanged(
+      [&io, show_status](const kavrod::UnitSnapshot &) { asio::post(io, show_status); });
   service.Start();
   server.Accept();
+  show_status();
   session.Running();
+  const std::shared_ptr<void> watchdog = session.WatchHealth(io, WorkersTurning(service));
   io.run();
   FinishStop(stopper, service, mqtt.get());
   return 0;

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "Kavro_DLL.h"
+#include "profiles.h"
 #include "service.h"
 
 namespace kavrod {
@@ -34,6 +36,18 @@ void Metrics::RecordCommand(const std::string &unit, const std::string &name,
   h.sum += seconds;
 }
 
+void Metrics::PollFailed(const std::string &unit, const std::string &cause) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++poll_failures_[{unit, cause}];
+}
+
+void Metrics::ReopenTried(const std::string &port, bool opened) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  auto &[tried, succeeded] = reopens_[port];
+  ++tried;
+  if (opened) ++succeeded;
+}
+
 void Metrics::RequestRejected(const std::string &reason) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++rejected_[reason];
@@ -42,6 +56,12 @@ void Metrics::RequestRejected(const std::string &reason) {
 std::string Metrics::Render(const std::vector<UnitSnapshot> &units) const {
   std::ostringstream o;
   o.precision(9);
+  char library[KV_VERSION_SIZE] = {};
+  Kavro_GetSysVerion(nullptr, library);
+  o << "# HELP kavrod_build_info kavrod's version and the library's, as labels.\n"
+       "# TYPE kavrod_build_info gauge\n"
+    << "kavrod_build_info{version=\"" << Label(KAVRO_PROJECT_VERSION) << "\",library=\""
+    << Label(library) << "\"} 1\n";
   const std::lock_guard<std::mutex> lock(mutex_);
   o << "# HELP kavrod_commands_total Commands completed, by unit, message name and completion "
        "code.\n# TYPE kavrod_commands_total counter\n";
@@ -66,6 +86,35 @@ std::string Metrics::Render(const std::vector<UnitSnapshot> &units) const {
   for (const UnitSnapshot &s : units)
     o << "kavrod_unit_online{unit=\"" << Label(s.name) << "\"} "
       << (s.device == Device::Online ? 1 : 0) << "\n";
+  o << "# HELP kavrod_unit_bin_count Cards in the unit's capture bin, as its state says.\n"
+       "# TYPE kavrod_unit_bin_count gauge\n";
+  for (const UnitSnapshot &s : units)
+    if (s.decoded.bin_count)
+      o << "kavrod_unit_bin_count{unit=\"" << Label(s.name) << "\"} " << *s.decoded.bin_count
+        << "\n";
+  o << "# HELP kavrod_unit_media Where the card is, as the unit's state says: 1 for the state "
+       "it is in.\n# TYPE kavrod_unit_media gauge\n";
+  for (const UnitSnapshot &s : units) {
+    if (!s.decodes_media) continue;
+    std::vector<std::string> states = MediaWords();
+    states.emplace_back("unknown");
+    for (const std::string &state : states)
+      o << "kavrod_unit_media{unit=\"" << Label(s.name) << "\",state=\"" << Label(state) << "\"} "
+        << (s.decoded.media == state ? 1 : 0) << "\n";
+  }
+  o << "# HELP kavrod_poll_failures_total Polls of a unit's state that failed, by unit and "
+       "cause.\n# TYPE kavrod_poll_failures_total counter\n";
+  for (const auto &[key, n] : poll_failures_)
+    o << "kavrod_poll_failures_total{unit=\"" << Label(key.first) << "\",cause=\""
+      << Label(key.second) << "\"} " << n << "\n";
+  o << "# HELP kavrod_port_reopen_attempts_total Opens of a closed port tried after the first.\n"
+       "# TYPE kavrod_port_reopen_attempts_total counter\n";
+  for (const auto &[port, n] : reopens_)
+    o << "kavrod_port_reopen_attempts_total{port=\"" << Label(port) << "\"} " << n.first << "\n";
+  o << "# HELP kavrod_port_reopens_total Reopens of a closed port that succeeded.\n"
+       "# TYPE kavrod_port_reopens_total counter\n";
+  for (const auto &[port, n] : reopens_)
+    o << "kavrod_port_reopens_total{port=\"" << Label(port) << "\"} " << n.second << "\n";
   o << "# HELP kavrod_clients Connected WebSocket clients.\n# TYPE kavrod_clients gauge\n"
     << "kavrod_clients " << clients_.load() << "\n";
   o << "# HELP kavrod_clients_dropped_total Clients dropped for not reading their messages.\n"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kavrod {
@@ -25,6 +26,10 @@ public:
   void ClientDropped() { ++dropped_; }
   void RequestRejected(const std::string &reason);
   long Clients() const { return clients_.load(); }
+  // A poll of the unit's state failed, for this reason (a reason:: word).
+  void PollFailed(const std::string &unit, const std::string &cause);
+  // A port that was closed (lost, or never opened) was tried again.
+  void ReopenTried(const std::string &port, bool opened);
 
   // Adds lines of the text format that Render appends: a front end's own
   // figures. Add them before the server starts.
@@ -44,6 +49,8 @@ private:
   std::map<std::tuple<std::string, std::string, std::string>, uint64_t> commands_;
   std::map<std::string, Histogram> durations_; // by unit
   std::map<std::string, uint64_t> rejected_;
+  std::map<std::pair<std::string, std::string>, uint64_t> poll_failures_; // unit, cause
+  std::map<std::string, std::pair<uint64_t, uint64_t>> reopens_;          // tried, opened
   std::atomic<long> clients_{0};
   std::atomic<uint64_t> dropped_{0};
   std::vector<std::function<std::string()>> sources_;

@@ -16,6 +16,7 @@ struct Options {
   std::string config_path; // empty: the embedded configuration
   std::string listen;      // overrides the configuration's "listen"
   std::string log_level = "info";
+  std::string log_format = "auto";
   bool check_config = false;
   bool print_default_config = false;
   // The MQTT bridge; each overrides the configuration's "mqtt" section.
@@ -39,6 +40,9 @@ inline void AddOptions(CLI::App &app, Options &o) {
       ->check(CLI::Validator([](std::string &v) { return ListenError(v); }, ""));
   app.add_option("--log-level", o.log_level, "debug, info, warning or error (default info)")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
+  app.add_option("--log-format", o.log_format,
+                 "text, json, or auto: text on a terminal, else JSON (default auto)")
+      ->check(CLI::IsMember({"auto", "text", "json"}));
 #ifdef KAVROD_MQTT
   app.add_option("--mqtt", o.mqtt_url,
                  "report to an MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")

@@ -113,13 +113,19 @@ std::optional<uint8_t> AddressGiven(const kavro::commands::CommandRecord &cmd,
 }
 
 PortWorker::PortWorker(UnitRegistry &registry, std::string line, uint32_t rate,
-                       std::vector<size_t> units, size_t limit)
+                       std::vector<size_t> units, size_t limit, Metrics &metrics)
     : registry_(registry), line_(std::move(line)), rate_(rate), units_(std::move(units)),
-      limit_(limit), next_poll_(units_.size()), probe_(units_.size(), false) {}
+      limit_(limit), metrics_(metrics), next_poll_(units_.size()), probe_(units_.size(), false) {}
 
 PortWorker::~PortWorker() {
   RequestStop();
   Join();
+}
+
+Clock::duration PortWorker::InStepFor(Clock::time_point now) const {
+  const Clock::rep since = step_since_.load();
+  if (since == 0) return Clock::duration::zero();
+  return now - Clock::time_point(Clock::duration(since));
 }
 
 void PortWorker::Start() {
@@ -190,6 +196,9 @@ size_t PortWorker::Cancel(const CancelScope &scope) {
 bool PortWorker::TryOpen() {
   platform::ClearLastError();
   handle_ = Kavro_CommOpenWithBaud(line_.c_str(), rate_);
+  if (tried_open_)
+    metrics_.ReopenTried(registry_.Configured(units_.front()).port, handle_ != nullptr);
+  tried_open_ = true;
   if (handle_ == nullptr) {
     OpenFailed(platform::LastError());
     return false;
@@ -227,6 +236,7 @@ int PortWorker::RunOnLine(size_t unit, const CommandRecord &cmd, const CommandAr
   registry_.MarkBusy(unit);
   char trace_buf[KV_TRACE_SIZE_MAX + 1] = {};
   uint8_t out[KV_RESET_INFO_SIZE] = {};
+  Beat(); // each exchange is a step of its own: a job may hold several
   const int result = kavro::commands::CallExport(cmd, handle_, args, out, trace_buf);
   trace = trace_buf;
   if (result == KV_OK) data.assign(out, out + cmd.data_size);
@@ -375,6 +385,10 @@ int PortWorker::ReadState(size_t unit) {
 void PortWorker::Poll(size_t index) {
   const size_t unit = units_[index];
   const int result = ReadState(unit);
+  if (result != KV_OK && !kavro::api::IsUnitCode(result)) {
+    const UnitSnapshot s = registry_.Snapshot(unit);
+    metrics_.PollFailed(s.name, s.reason.empty() ? kavro::api::ResultName(result) : s.reason);
+  }
   log::Debug("poll", {{"unit", registry_.Configured(unit).name},
                       {"result", kavro::api::ResultName(result)}});
 }
@@ -402,6 +416,7 @@ Clock::time_point PortWorker::NextWaitTime() const {
 void PortWorker::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    Beat();
     if (handle_ == nullptr) {
       Reopening(lock);
     } else if (NextWaitTime() <= Clock::now()) {
@@ -412,7 +427,9 @@ void PortWorker::Run() {
       Idle(lock);
     }
   }
+  Beat();
   Stopping(lock);
+  Rest();
 }
 
 void PortWorker::FailWaits(const char *code, const std::string &why,
@@ -552,6 +569,7 @@ void PortWorker::Reopening(std::unique_lock<std::mutex> &lock) {
     lock.lock();
     return;
   }
+  Rest();
   wake_.wait_until(lock, next_open_, [this] { return Woken(); });
 }
 
@@ -574,6 +592,7 @@ void PortWorker::Idle(std::unique_lock<std::mutex> &lock) {
   const Clock::time_point wait_time = NextWaitTime();
   if (!due || when > now) {
     when = std::min(due ? when : Clock::time_point::max(), wait_time);
+    Rest();
     if (when == Clock::time_point::max())
       wake_.wait(lock, [this] { return Woken(); });
     else

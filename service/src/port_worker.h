@@ -4,6 +4,7 @@
 // port every second while it is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,7 @@
 
 #include "Kavro_DLL.h"
 #include "commands/catalogue.h"
+#include "metrics.h"
 #include "service.h"
 #include "unit_registry.h"
 
@@ -68,7 +70,7 @@ class PortWorker {
 public:
   // units: the registry's units on this line.
   PortWorker(UnitRegistry &registry, std::string line, uint32_t rate, std::vector<size_t> units,
-             size_t limit);
+             size_t limit, Metrics &metrics);
   ~PortWorker();
   PortWorker(const PortWorker &) = delete;
   PortWorker &operator=(const PortWorker &) = delete;
@@ -80,6 +82,10 @@ public:
   // Queues the job; on_accepted runs first, under the queue's lock, so that
   // nothing about the job can be reported before it.
   Acceptance Enqueue(Job job, const std::function<void()> &on_accepted);
+  // How long the worker has been in its current step (a loop turn, one
+  // exchange on the line); zero while it waits for work or a due time.
+  Clock::duration InStepFor(Clock::time_point now) const;
+
   // Completes the queued and waiting jobs in scope with "canceled"; a job
   // on the line finishes normally (a wait on the line ends canceled after
   // its exchange). Returns how many jobs matched, those on the line too.
@@ -102,6 +108,9 @@ private:
   void Waiting(std::unique_lock<std::mutex> &lock);
   // Cancels what is still queued and closes the port.
   void Stopping(std::unique_lock<std::mutex> &lock);
+  // A step begins; the worker goes to wait for work or a due time.
+  void Beat() { step_since_ = Clock::now().time_since_epoch().count(); }
+  void Rest() { step_since_ = 0; }
   // A stop was requested or a command can run; under the queue's lock.
   bool Woken() const;
   // The first queued job whose unit has no wait going; under the lock.
@@ -141,6 +150,8 @@ private:
   uint32_t rate_; // the worker thread's alone
   const std::vector<size_t> units_;
   const size_t limit_;
+  Metrics &metrics_;
+  bool tried_open_ = false; // the worker thread's alone
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -158,6 +169,8 @@ private:
   std::vector<Clock::time_point> next_poll_;
   std::vector<bool> probe_; // poll once after every open, whatever the interval
   bool hung_up_ = false;    // the port was lost and has not opened since
+
+  std::atomic<Clock::rep> step_since_{0}; // Beat's time; 0: resting
 
   HANDLE handle_ = nullptr; // the worker thread's alone
   std::thread thread_;

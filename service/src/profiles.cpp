@@ -119,6 +119,8 @@ DecodedState Decode(const Profile *profile, const std::vector<uint8_t> &state) {
   return d;
 }
 
+const std::vector<std::string> &MediaWords() { return kMediaWords; }
+
 bool ParseProfile(const std::string &name, const nlohmann::json &j, Profile &out,
                   std::string &error) {
   const std::string where = "profiles." + name + ": ";

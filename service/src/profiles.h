@@ -38,6 +38,9 @@ inline constexpr char kDisabled[] = "disabled";           // the unit takes no c
 // exit from no card.
 bool SeesCardTaken(const Profile &profile);
 
+// The words a profile's "media" may give, in this order; "unknown" aside.
+const std::vector<std::string> &MediaWords();
+
 struct DecodedState {
   std::string media = "unknown";
   std::optional<int> bin_count;

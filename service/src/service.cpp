@@ -125,7 +125,7 @@ Service::Service(const Config &config, const std::vector<std::string> &lines, Me
   for (const std::vector<size_t> &members : registry_->Lines())
     workers_.push_back(std::make_unique<PortWorker>(*registry_, registry_->Path(members.front()),
                                                     registry_->Configured(members.front()).rate,
-                                                    members, config_.queue_limit));
+                                                    members, config_.queue_limit, metrics_));
 }
 
 Service::~Service() { Stop(); }
@@ -140,6 +140,15 @@ void Service::Stop() {
     w->RequestStop();
   for (auto &w : workers_)
     w->Join();
+}
+
+std::vector<std::string> Service::StuckLines(std::chrono::steady_clock::duration limit) const {
+  std::vector<std::string> stuck;
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < workers_.size(); ++i)
+    if (workers_[i]->InStepFor(now) > limit)
+      stuck.push_back(registry_->Path(registry_->Lines()[i].front()));
+  return stuck;
 }
 
 void Service::SetConfigSource(std::string source) { registry_->SetConfigSource(std::move(source)); }

@@ -62,6 +62,7 @@ struct UnitSnapshot {
   std::vector<uint8_t> state;
   std::vector<uint8_t> reset_info; // from the last successful reset
   DecodedState decoded;
+  bool decodes_media = false; // its profile reads the card's place from the state
   uint32_t bin_capacity = 0;  // as configured; 0: not known
   uint32_t bin_threshold = 0; // as configured; 0: none
 };
@@ -163,6 +164,10 @@ public:
   // with "canceled", closes the ports. Commands submitted afterwards are
   // canceled at once.
   void Stop();
+
+  // The lines whose worker has been in one step for longer than limit:
+  // stuck, since no step lasts that long while the worker works.
+  std::vector<std::string> StuckLines(std::chrono::steady_clock::duration limit) const;
 
   bool HasUnit(const std::string &unit) const;
   std::vector<std::string> UnitNames() const;

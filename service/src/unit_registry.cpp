@@ -119,6 +119,7 @@ UnitSnapshot UnitRegistry::SnapshotLocked(const Unit &u) const {
   s.state = u.state;
   s.reset_info = u.reset_info;
   s.decoded = Decode(u.profile ? &*u.profile : nullptr, u.state);
+  s.decodes_media = u.profile && !u.profile->media.empty();
   s.bin_capacity = u.config.bin_capacity;
   s.bin_threshold = u.config.bin_threshold;
   return s;
