@@ -91,6 +91,21 @@ struct ConfigSection {
 // sets error to a message naming the offending field.
 std::optional<Config> ParseConfig(const std::string &text, std::string &error);
 
+// The command line's fields over the configuration's: each one set (not
+// empty) replaces the field of that name before the one check runs.
+struct ConfigOverrides {
+  std::string listen;             // "listen"
+  std::vector<std::string> units; // one --unit each; any replace "units"
+  std::string token_file;         // "tokenFile"
+};
+std::optional<Config> ParseConfig(const std::string &text, const ConfigOverrides &overrides,
+                                  std::string &error);
+
+// A --unit value, PORT[,KEY=VALUE]... (KEY a field of a configured unit),
+// as the unit's JSON object; a port=PATH item ends the list and takes the
+// rest, commas and all. Throws ConfigError naming units[index].
+nlohmann::json UnitOptionObject(const std::string &text, size_t index);
+
 // Why a "listen" value is not HOST:PORT, or "" when it is.
 std::string ListenError(const std::string &text);
 

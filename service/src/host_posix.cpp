@@ -59,7 +59,8 @@ public:
 
 const char *Description() {
   return "kavrod: card units as a local device service. Each unit is a WebSocket service at "
-         "ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without --config "
+         "ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without --config or "
+         "--unit "
          "it serves one built-in simulated unit, to try it out.";
 }
 

@@ -21,6 +21,7 @@
 #include "mqtt_frontend.h"
 #endif
 #include "options.h"
+#include "reload.h"
 #include "security.h"
 #include "server.h"
 #include "service.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr int kExitConfig = 2;
 constexpr auto kCloseGrace = std::chrono::seconds(3);
-constexpr size_t kMaxConfigBytes = size_t{1024} * 1024;
 
 namespace asio = boost::asio;
 
@@ -51,38 +51,14 @@ void StopWhenClosed(asio::io_context &io, kavrod::Server &server,
 // when the program goes on, or its exit code.
 int ReadConfiguration(const kavrod::Options &options, kavrod::Config &config, std::string &token,
                       std::string &source) {
-  source = options.config_path.empty() ? "the embedded configuration" : options.config_path;
-  std::string text;
-  if (options.config_path.empty()) {
-    text = kavrod::DefaultConfigText();
-  } else if (const std::string error = kavrod::ReadBoundedFile(options.config_path, kMaxConfigBytes,
-                                                               "configuration file", text);
-             !error.empty()) {
+  kavrod::LoadedConfig loaded;
+  if (const std::string error = kavrod::ReadConfiguration(options, loaded); !error.empty()) {
     std::cerr << "kavrod: " << error << "\n";
     return kExitConfig;
   }
-  if (!options.listen.empty()) {
-    // The override goes through the same checks as the file's own field.
-    try {
-      nlohmann::json j = nlohmann::json::parse(text);
-      if (j.is_object()) j["listen"] = options.listen;
-      text = j.dump();
-    } catch (const nlohmann::json::exception &) {
-      // Left to ParseConfig to report.
-    }
-  }
-  std::string error;
-  std::optional<kavrod::Config> parsed = kavrod::ParseConfig(text, error);
-  if (!parsed) {
-    std::cerr << "kavrod: " << source << ": " << error << "\n";
-    return kExitConfig;
-  }
-  config = std::move(*parsed);
-  config.source = options.config_path;
-  if (!config.token_file.empty() && !kavrod::LoadToken(config.token_file, token, error)) {
-    std::cerr << "kavrod: " << error << "\n";
-    return kExitConfig;
-  }
+  config = std::move(loaded.config);
+  token = std::move(loaded.token);
+  source = std::move(loaded.source);
   return 0;
 }
 
@@ -308,7 +284,8 @@ int main(int argc, char **argv) {
   }
   SetLogLevel(options);
   // Installing takes the default path as it is; removing needs none.
-  if (options.config_path.empty() && !host_options.install_service &&
+  // Units named on the command line need no file.
+  if (options.config_path.empty() && options.units.empty() && !host_options.install_service &&
       !host_options.uninstall_service) {
     const std::optional<std::string> path = kavrod::host::DefaultConfigPath();
     if (!path) return kExitConfig;
