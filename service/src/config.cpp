@@ -397,7 +397,8 @@ std::string NoUnitsAdvice(const Config &config) {
   const std::string where =
       config.source.empty() ? "a configuration file given with --config" : config.source;
   return "no unit is configured: add one to \"units\" in " + where +
-         ", e.g. {\"name\": \"CardReader1\", \"port\": \"/dev/serial/by-id/...\"}, then restart "
+         ", e.g. {\"name\": \"CardReader1\", \"port\": \"/dev/serial/by-id/...\"}, then reload "
+         "(SIGHUP) or restart "
          "the service";
 }
 

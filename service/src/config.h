@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "profiles.h"
@@ -29,6 +30,16 @@ struct UnitConfig {
   uint32_t bin_capacity = 0;
   uint32_t bin_threshold = 0;
 };
+
+// The same unit, field for field: a reload keeps a line whose units all are.
+inline bool operator==(const UnitConfig &a, const UnitConfig &b) {
+  const auto fields = [](const UnitConfig &u) {
+    return std::tie(u.name, u.port, u.rate, u.address, u.poll_ms, u.profile, u.bin_capacity,
+                    u.bin_threshold);
+  };
+  return fields(a) == fields(b);
+}
+inline bool operator!=(const UnitConfig &a, const UnitConfig &b) { return !(a == b); }
 
 // The largest bin capacity or threshold a unit may be configured with.
 inline constexpr uint32_t kMaxBinCards = 100000;

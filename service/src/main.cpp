@@ -47,26 +47,9 @@ void StopWhenClosed(asio::io_context &io, kavrod::Server &server,
   });
 }
 
-// Reads, overrides and checks the configuration and its token. Returns 0
-// when the program goes on, or its exit code.
-int ReadConfiguration(const kavrod::Options &options, kavrod::Config &config, std::string &token,
-                      std::string &source) {
-  kavrod::LoadedConfig loaded;
-  if (const std::string error = kavrod::ReadConfiguration(options, loaded); !error.empty()) {
-    std::cerr << "kavrod: " << error << "\n";
-    return kExitConfig;
-  }
-  config = std::move(loaded.config);
-  token = std::move(loaded.token);
-  source = std::move(loaded.source);
-  return 0;
-}
-
-// What the program runs with, once read and checked.
-struct Setup {
-  kavrod::Config config;
-  std::string token;
-  std::string source; // names the configuration in the log
+// What the program runs with, once read and checked; a reload replaces
+// the configuration's part.
+struct Setup : kavrod::LoadedConfig {
 #ifdef KAVROD_MQTT
   kavro::service::MqttOptions mqtt;
   bool mqtt_enabled = false;
@@ -93,8 +76,10 @@ void SetLogLevel(const kavrod::Options &options) {
 // The configuration, its token and the MQTT settings, checked. Returns 0
 // when the program goes on, or its exit code.
 int LoadConfiguration(const kavrod::Options &options, Setup &setup) {
-  if (const int code = ReadConfiguration(options, setup.config, setup.token, setup.source))
-    return code;
+  if (const std::string error = kavrod::ReadConfiguration(options, setup); !error.empty()) {
+    std::cerr << "kavrod: " << error << "\n";
+    return kExitConfig;
+  }
 #ifdef KAVROD_MQTT
   if (const std::string error =
           kavrod::ResolveMqttOptions(setup.config, options, setup.mqtt, setup.mqtt_enabled);
@@ -254,14 +239,21 @@ int Serve(const kavrod::Options &options, kavrod::host::Session &session) {
   asio::io_context io;
   kavrod::Server server(io, service, metrics, setup.config);
   std::thread stopper;
+  std::unique_ptr<kavrod::Reloader> reloader; // once the front ends run
+  session.WatchReload([&reloader] {
+    if (reloader) reloader->Request();
+  });
   // Stop requests are heard from here on, before the service says it is listening.
   const std::shared_ptr<void> watch = session.WatchStop(io, [&](const nlohmann::json &cause) {
+    if (reloader) reloader->Stop();
     session.Stopping();
     BeginStop(cause, io, server, service, stopper);
   });
   asio::ip::tcp::endpoint bound;
   std::unique_ptr<MqttFrontEnd> mqtt;
   if (const int code = StartFrontEnds(setup, service, metrics, server, bound, mqtt)) return code;
+  reloader = std::make_unique<kavrod::Reloader>(io, options, setup, sims, service, server,
+                                                bound.port(), mqtt != nullptr);
   LogStart(setup, lines, bound);
   service.Start();
   server.Accept();

@@ -76,3 +76,115 @@ def test_bad_command_line_units_exit_2(tmp_path, args, words):
         r = subprocess.run([KAVROD, *extra, *args], capture_output=True, text=True, timeout=10)
         assert r.returncode == 2, r
         assert words in r.stderr, r.stderr
+
+
+READ = "CardReader.ReadRawData"
+
+
+def unit(link, name, **kw):
+    return {"name": name, "port": link, "pollMs": 0, "profile": "kavro-sim", **kw}
+
+
+OUTCOMES = ("configuration reloaded",
+            "configuration reload refused: the configuration in force stays")
+
+
+def outcomes(k):
+    return [e for e in list(k.log) if e.get("msg") in OUTCOMES]
+
+
+def reload(k, path, config):
+    """Writes the configuration (None: removes the file), sends SIGHUP and
+    waits for the reload's outcome in the log; returns that entry."""
+    before = len(outcomes(k))
+    if config is None:
+        path.unlink()
+    else:
+        path.write_text(config if isinstance(config, str) else json.dumps(config))
+    k.proc.send_signal(signal.SIGHUP)
+    k.wait_log(lambda e: len(outcomes(k)) > before, 15)
+    return outcomes(k)[before]
+
+
+async def waiting_read(ws, rid):
+    """A card read that waits for a card: acknowledged, and the unit asked for
+    the card."""
+    c = Client(ws)
+    await c.send(READ, rid, {"track2": False})
+    await c.until(lambda m: m["header"]["name"] == "CardReader.InsertCardEvent")
+    return c
+
+
+def test_reload_keeps_unchanged_units_and_replaces_the_rest(tmp_path, sim_factory,
+                                                            kavrod_factory):
+    a, b, c, d = (sim_factory(n, card="none") for n in "abcd")
+    first = {"units": [unit(a.link, "A"), unit(b.link, "B"), unit(d.link, "D")]}
+    k = kavrod_factory(first)
+    path = tmp_path / "kavrod.json"
+
+    async def go():
+        async with connect(k.url("A")) as wa, connect(k.url("B")) as wb, \
+                connect(k.url("D")) as wd:
+            ca, cb = await waiting_read(wa, 1), await waiting_read(wb, 1)
+            cd = Client(wd)
+            assert (await cd.call("Kavro.QueryState", 1)).code == "success"
+            # A stays as it is, B goes, C comes, D gets a bin capacity.
+            entry = reload(k, path, {"units": [unit(a.link, "A"), unit(c.link, "C"),
+                                               unit(d.link, "D", binCapacity=5)]})
+            assert entry["msg"] == "configuration reloaded", entry
+            assert (entry["kept"], entry["added"], entry["removed"], entry["changed"]) == \
+                (["A"], ["C"], ["B"], ["D"]), entry
+            # B's waiting read is told why, then the connection closes: going away.
+            done = await cb.until(lambda m: m["header"]["type"] == "completion")
+            assert done["header"]["completionCode"] == "canceled", done
+            assert "reload" in done["header"]["errorDescription"], done
+            with pytest.raises(Exception):
+                await cb.until(lambda m: False)
+            assert wb.close_code == 1001, wb.close_code
+            assert "removed" in wb.close_reason
+            # D changed: its client is told to connect again.
+            with pytest.raises(Exception):
+                await cd.until(lambda m: False)
+            assert wd.close_code == 1012, wd.close_code
+            # A's connection and its waiting read are still there.
+            await ca.send("Common.Cancel", 2)
+            done = await ca.until(lambda m: m["header"].get("requestId") == 1
+                                  and m["header"]["type"] == "completion")
+            assert done["header"]["completionCode"] == "canceled", done
+            assert "Common.Cancel" in done["header"]["errorDescription"], done
+            assert (await ca.call("Kavro.QueryState", 3)).code == "success"
+        for name in ("C", "D"):
+            async with connect(k.url(name)) as ws:
+                assert (await Client(ws).call("Kavro.QueryState", 1)).code == "success", name
+        with pytest.raises(Exception):
+            async with connect(k.url("B")):
+                pass
+    run(go())
+
+
+def test_a_broken_configuration_is_refused_and_nothing_changes(tmp_path, sim_factory,
+                                                               kavrod_factory):
+    a = sim_factory("a")
+    good = {"units": [unit(a.link, "A")]}
+    k = kavrod_factory(good)
+    path = tmp_path / "kavrod.json"
+    broken = [
+        ("{", "not valid JSON"),
+        (json.dumps({"units": [unit(a.link, "A", rate=7)]}), "units[0].rate must be one of"),
+        (json.dumps({"units": [], "tokenFile": str(tmp_path / "none")}),
+         "cannot read the token file"),
+    ]
+
+    async def go():
+        async with connect(k.url("A")) as ws:
+            client = Client(ws)
+            for rid, (text, words) in enumerate(broken, 1):
+                entry = reload(k, path, text)
+                assert entry["level"] == "error", entry
+                assert words in entry["error"], entry
+                assert (await client.call("Kavro.QueryState", rid)).code == "success"
+            # Unreadable: the file is gone.
+            entry = reload(k, path, None)
+            assert entry["level"] == "error" and str(path) in entry["error"], entry
+            assert (await client.call("Kavro.QueryState", 9)).code == "success"
+    run(go())
