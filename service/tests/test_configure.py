@@ -6,8 +6,9 @@ import signal
 import subprocess
 
 import pytest
+import websockets
 
-from conftest import KAVROD, Client, connect, run
+from conftest import KAVROD, Bus, Client, connect, run
 
 
 def check(*args):
@@ -138,12 +139,12 @@ def test_reload_keeps_unchanged_units_and_replaces_the_rest(tmp_path, sim_factor
             done = await cb.until(lambda m: m["header"]["type"] == "completion")
             assert done["header"]["completionCode"] == "canceled", done
             assert "reload" in done["header"]["errorDescription"], done
-            with pytest.raises(Exception):
+            with pytest.raises(websockets.ConnectionClosed):
                 await cb.until(lambda m: False)
             assert wb.close_code == 1001, wb.close_code
             assert "removed" in wb.close_reason
             # D changed: its client is told to connect again.
-            with pytest.raises(Exception):
+            with pytest.raises(websockets.ConnectionClosed):
                 await cd.until(lambda m: False)
             assert wd.close_code == 1012, wd.close_code
             # A's connection and its waiting read are still there.
@@ -156,9 +157,10 @@ def test_reload_keeps_unchanged_units_and_replaces_the_rest(tmp_path, sim_factor
         for name in ("C", "D"):
             async with connect(k.url(name)) as ws:
                 assert (await Client(ws).call("Kavro.QueryState", 1)).code == "success", name
-        with pytest.raises(Exception):
+        with pytest.raises(websockets.InvalidStatusCode) as e:
             async with connect(k.url("B")):
                 pass
+        assert e.value.status_code == 404
     run(go())
 
 
@@ -188,3 +190,52 @@ def test_a_broken_configuration_is_refused_and_nothing_changes(tmp_path, sim_fac
             assert entry["level"] == "error" and str(path) in entry["error"], entry
             assert (await client.call("Kavro.QueryState", 9)).code == "success"
     run(go())
+
+
+def test_a_new_token_applies_to_the_next_connections(tmp_path, sim_factory, kavrod_factory):
+    a = sim_factory("a")
+    k = kavrod_factory({"units": [unit(a.link, "A")]})
+    token = tmp_path / "token"
+    token.write_text("s3cret\n")
+    token.chmod(0o600)
+
+    async def go():
+        async with connect(k.url("A")) as ws:
+            client = Client(ws)
+            entry = reload(k, tmp_path / "kavrod.json",
+                           {"units": [unit(a.link, "A")], "tokenFile": str(token)})
+            assert entry["msg"] == "configuration reloaded" and entry["kept"] == ["A"], entry
+            # The connection made before stays; a new one needs the token.
+            assert (await client.call("Kavro.QueryState", 1)).code == "success"
+            with pytest.raises(websockets.InvalidStatusCode) as e:
+                async with connect(k.url("A")):
+                    pass
+            assert e.value.status_code == 401
+            async with connect(k.url("A") + "?token=s3cret") as ws2:
+                assert (await Client(ws2).call("Kavro.QueryState", 1)).code == "success"
+    run(go())
+
+
+def test_a_change_to_one_unit_of_a_shared_line_replaces_the_line(tmp_path, sim_factory,
+                                                                kavrod_factory):
+    left, right, alone = sim_factory("l", address=0), sim_factory("r", address=1), \
+        sim_factory("alone")
+    bus = Bus(str(tmp_path / "bus"), [left, right])
+    try:
+        units = [unit(bus.link, "Left", address=0), unit(bus.link, "Right", address=1),
+                 unit(alone.link, "Alone")]
+        k = kavrod_factory({"units": units})
+
+        async def go():
+            async with connect(k.url("Left")) as ws:
+                units[1]["pollMs"] = 500
+                entry = reload(k, tmp_path / "kavrod.json", {"units": units})
+                assert (entry["kept"], entry["changed"]) == (["Alone"], ["Left", "Right"]), entry
+                with pytest.raises(websockets.ConnectionClosed):
+                    await Client(ws).until(lambda m: False)
+                assert ws.close_code == 1012, ws.close_code
+            async with connect(k.url("Left")) as ws:
+                assert (await Client(ws).call("Kavro.QueryState", 1)).code == "success"
+        run(go())
+    finally:
+        bus.close()
