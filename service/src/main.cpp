@@ -184,9 +184,7 @@ void LogStart(const Setup &setup, const std::vector<std::string> &lines,
     kavrod::log::Warn("no units",
                       {{"config", setup.source}, {"advice", kavrod::NoUnitsAdvice(config)}});
   for (const kavrod::UnitConfig &u : config.units)
-    if (u.port == kavrod::kBuiltinSimPort)
-      kavrod::log::Warn("simulated unit: commands do not reach any hardware",
-                        {{"unit", u.name}, {"config", setup.source}});
+    kavrod::WarnIfSimulated(u, setup.source);
 }
 
 // The first part of the stop, on the network thread: no new connection and

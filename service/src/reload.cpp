@@ -53,6 +53,12 @@ std::string ReadConfiguration(const Options &options, LoadedConfig &out) {
   return "";
 }
 
+void WarnIfSimulated(const UnitConfig &unit, const std::string &source) {
+  if (unit.port == kBuiltinSimPort)
+    log::Warn("simulated unit: commands do not reach any hardware",
+              {{"unit", unit.name}, {"config", source}});
+}
+
 Reloader::Reloader(boost::asio::io_context &io, const Options &options, LoadedConfig &current,
                    std::vector<std::shared_ptr<void>> &sims, Service &service, Server &server,
                    uint16_t port, bool mqtt)
@@ -115,6 +121,8 @@ void Reloader::Begin() {
     if (j < fresh.units.size() && fresh.units[j].name == config.units[i].name)
       lines[i] = fresh_lines[j++];
   sims_.insert(sims_.end(), sims.begin(), sims.end());
+  for (const UnitConfig &u : fresh.units)
+    WarnIfSimulated(u, next.source);
 
   if (mqtt_ && (!SameMqtt(config.mqtt, current_.config.mqtt) || !changes.added.empty() ||
                 !changes.removed.empty()))

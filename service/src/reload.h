@@ -29,6 +29,10 @@ struct LoadedConfig {
 // the field, or "".
 std::string ReadConfiguration(const Options &options, LoadedConfig &out);
 
+// The warning a built-in simulated unit gets wherever it starts: it must
+// not pass for a working kiosk.
+void WarnIfSimulated(const UnitConfig &unit, const std::string &source);
+
 class Server;
 class Service;
 

@@ -239,3 +239,19 @@ def test_a_change_to_one_unit_of_a_shared_line_replaces_the_line(tmp_path, sim_f
         run(go())
     finally:
         bus.close()
+
+
+def test_a_simulated_unit_added_by_a_reload_is_started_and_warned_of(tmp_path, sim_factory,
+                                                                     kavrod_factory):
+    a = sim_factory("a")
+    k = kavrod_factory({"units": [unit(a.link, "A")]})
+    entry = reload(k, tmp_path / "kavrod.json",
+                   {"units": [unit(a.link, "A"), {"name": "Try", "port": "@sim"}]})
+    assert entry["added"] == ["Try"], entry
+    k.wait_log(lambda e: e.get("unit") == "Try" and e["level"] == "warning"
+               and "simulated" in e["msg"])
+
+    async def go():
+        async with connect(k.url("Try")) as ws:
+            assert (await Client(ws).call("Kavro.QueryState", 1)).code == "success"
+    run(go())
