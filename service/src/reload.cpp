@@ -126,8 +126,9 @@ void Reloader::Begin() {
 
   if (mqtt_ && (!SameMqtt(config.mqtt, current_.config.mqtt) || !changes.added.empty() ||
                 !changes.removed.empty()))
-    log::Warn("configuration reload: the MQTT bridge keeps its settings and the units it "
-              "started with until a restart",
+    log::Warn("configuration reload: the MQTT bridge keeps its settings, takes commands only "
+              "for the units it started with, and leaves a removed unit's retained status, "
+              "until a restart",
               {{"config", next.source}, {"added", changes.added}, {"removed", changes.removed}});
   const Server::Clients removed =
       server_.SuspendClients({changes.removed.begin(), changes.removed.end()});
