@@ -207,13 +207,15 @@ const ConfigSection kSections[] = {
     {"mqtt", ParseMqtt},
 };
 
-Config Parse(const std::string &text) {
-  json j;
+json ParseJson(const std::string &text) {
   try {
-    j = json::parse(text);
+    return json::parse(text);
   } catch (const json::parse_error &e) {
     Fail(std::string("not valid JSON: ") + e.what());
   }
+}
+
+Config Parse(const json &j) {
   if (!j.is_object()) Fail("the configuration must be a JSON object");
   Config c;
   c.profiles = BuiltinProfiles();
@@ -314,14 +316,71 @@ std::vector<std::vector<const UnitConfig *>> Config::UnitsByPort() const {
 }
 
 std::optional<Config> ParseConfig(const std::string &text, std::string &error) {
+  return ParseConfig(text, ConfigOverrides{}, error);
+}
+
+std::optional<Config> ParseConfig(const std::string &text, const ConfigOverrides &overrides,
+                                  std::string &error) {
   try {
-    return Parse(text);
+    json j = ParseJson(text);
+    if (j.is_object()) {
+      if (!overrides.listen.empty()) j["listen"] = overrides.listen;
+      if (!overrides.token_file.empty()) j["tokenFile"] = overrides.token_file;
+      if (!overrides.units.empty()) {
+        json units = json::array();
+        for (size_t i = 0; i < overrides.units.size(); ++i)
+          units.push_back(UnitOptionObject(overrides.units[i], i));
+        j["units"] = std::move(units);
+      }
+    }
+    return Parse(j);
   } catch (const ConfigError &e) {
     error = e.message;
   } catch (const json::exception &e) {
     error = e.what();
   }
   return std::nullopt;
+}
+
+json UnitOptionObject(const std::string &text, size_t index) {
+  const std::string where = "units[" + std::to_string(index) + "] (--unit " + text + ")";
+  // The fields whose value is a number; the rest are strings. A value that
+  // is not a plain number stays a string, for the unit's check to name.
+  static const std::set<std::string> numbers = {"rate", "address", "pollMs", "binCapacity",
+                                                "binThreshold"};
+  json unit = json::object();
+  size_t at = 0;
+  bool first = true;
+  while (at <= text.size()) {
+    const size_t comma = text.find(',', at);
+    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    const size_t eq = item.find('=');
+    std::string key, value;
+    if (eq == std::string::npos) {
+      if (!first) Fail(where + ": '" + item + "' is not KEY=VALUE");
+      key = "port";
+      value = item;
+    } else {
+      key = item.substr(0, eq);
+      value = item.substr(eq + 1);
+      // port= takes the rest: a path with a comma in it.
+      if (key == "port") {
+        value = text.substr(at + eq + 1);
+        at = std::string::npos;
+      }
+    }
+    if (key.empty()) Fail(where + ": '" + item + "' has no KEY before '='");
+    if (unit.contains(key)) Fail(where + ": " + key + " is given twice");
+    if (numbers.count(key) != 0 && !value.empty() && value.size() <= 9 &&
+        value.find_first_not_of("0123456789") == std::string::npos)
+      unit[key] = std::stoull(value);
+    else
+      unit[key] = value;
+    first = false;
+    if (at == std::string::npos || comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return unit;
 }
 
 std::string ListenError(const std::string &text) {
@@ -338,7 +397,8 @@ std::string NoUnitsAdvice(const Config &config) {
   const std::string where =
       config.source.empty() ? "a configuration file given with --config" : config.source;
   return "no unit is configured: add one to \"units\" in " + where +
-         ", e.g. {\"name\": \"CardReader1\", \"port\": \"/dev/serial/by-id/...\"}, then restart "
+         ", e.g. {\"name\": \"CardReader1\", \"port\": \"/dev/serial/by-id/...\"}, then reload "
+         "(SIGHUP) or restart "
          "the service";
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "profiles.h"
@@ -29,6 +30,16 @@ struct UnitConfig {
   uint32_t bin_capacity = 0;
   uint32_t bin_threshold = 0;
 };
+
+// The same unit, field for field: a reload keeps a line whose units all are.
+inline bool operator==(const UnitConfig &a, const UnitConfig &b) {
+  const auto fields = [](const UnitConfig &u) {
+    return std::tie(u.name, u.port, u.rate, u.address, u.poll_ms, u.profile, u.bin_capacity,
+                    u.bin_threshold);
+  };
+  return fields(a) == fields(b);
+}
+inline bool operator!=(const UnitConfig &a, const UnitConfig &b) { return !(a == b); }
 
 // The largest bin capacity or threshold a unit may be configured with.
 inline constexpr uint32_t kMaxBinCards = 100000;
@@ -90,6 +101,21 @@ struct ConfigSection {
 // Parses and checks a configuration text. On failure returns nullopt and
 // sets error to a message naming the offending field.
 std::optional<Config> ParseConfig(const std::string &text, std::string &error);
+
+// The command line's fields over the configuration's: each one set (not
+// empty) replaces the field of that name before the one check runs.
+struct ConfigOverrides {
+  std::string listen;             // "listen"
+  std::vector<std::string> units; // one --unit each; any replace "units"
+  std::string token_file;         // "tokenFile"
+};
+std::optional<Config> ParseConfig(const std::string &text, const ConfigOverrides &overrides,
+                                  std::string &error);
+
+// A --unit value, PORT[,KEY=VALUE]... (KEY a field of a configured unit),
+// as the unit's JSON object; a port=PATH item ends the list and takes the
+// rest, commas and all. Throws ConfigError naming units[index].
+nlohmann::json UnitOptionObject(const std::string &text, size_t index);
 
 // Why a "listen" value is not HOST:PORT, or "" when it is.
 std::string ListenError(const std::string &text);

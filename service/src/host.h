@@ -53,6 +53,10 @@ public:
   // go before io does.
   [[nodiscard]] virtual std::shared_ptr<void>
   WatchStop(boost::asio::io_context &io, std::function<void(const nlohmann::json &cause)> stop) = 0;
+  // Calls reload (on the loop's thread) at each request to read the
+  // configuration again (SIGHUP); before WatchStop. Where the system has
+  // no such request, nothing.
+  virtual void WatchReload(std::function<void()> reload) { (void)reload; }
   // The program listens and serves.
   virtual void Running() {}
   // The stop has begun; it ends when serve returns.

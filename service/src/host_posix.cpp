@@ -17,14 +17,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Waits for the signals: SIGHUP is logged and ignored; the first SIGTERM
-// or SIGINT calls stop, a later one nothing. Caught from the moment it is
-// made, before the service says it is listening: SIGHUP would otherwise end
-// it the hard way.
+// Waits for the signals: SIGHUP calls reload; the first SIGTERM or SIGINT
+// calls stop, a later one nothing. Caught from the moment it is made,
+// before the service says it is listening: SIGHUP would otherwise end it
+// the hard way.
 class SignalWatch {
 public:
-  SignalWatch(asio::io_context &io, std::function<void(const nlohmann::json &)> stop)
-      : signals_(io, SIGTERM, SIGINT, SIGHUP), stop_(std::move(stop)) {
+  SignalWatch(asio::io_context &io, std::function<void(const nlohmann::json &)> stop,
+              std::function<void()> reload)
+      : signals_(io, SIGTERM, SIGINT, SIGHUP), stop_(std::move(stop)), reload_(std::move(reload)) {
     Wait();
   }
 
@@ -34,9 +35,7 @@ private:
       if (ec) return;
       Wait();
       if (signo == SIGHUP) {
-        log::Warn("SIGHUP ignored: kavrod does not reload its configuration; restart it "
-                  "to apply a new one",
-                  {{"signal", signo}});
+        if (!stopping_ && reload_) reload_();
         return;
       }
       if (stopping_) return;
@@ -47,6 +46,7 @@ private:
 
   asio::signal_set signals_;
   const std::function<void(const nlohmann::json &)> stop_;
+  const std::function<void()> reload_;
   bool stopping_ = false;
 };
 
@@ -84,7 +84,7 @@ class SignalSession final : public Session {
 public:
   std::shared_ptr<void> WatchStop(asio::io_context &io,
                                   std::function<void(const nlohmann::json &)> stop) override {
-    return std::make_shared<SignalWatch>(io, std::move(stop));
+    return std::make_shared<SignalWatch>(io, std::move(stop), reload_);
   }
   void Running() override { sd_notify(0, "READY=1"); }
   void Stopping() override { sd_notify(0, "STOPPING=1\nSTATUS=stopping"); }
@@ -95,13 +95,18 @@ public:
     log::Info("watchdog", {{"intervalMs", usec / 1000}});
     return std::make_shared<Watchdog>(io, std::chrono::microseconds(usec), std::move(alive));
   }
+  void WatchReload(std::function<void()> reload) override { reload_ = std::move(reload); }
+
+private:
+  std::function<void()> reload_;
 };
 
 } // namespace
 
 const char *Description() {
   return "kavrod: card units as a local device service. Each unit is a WebSocket service at "
-         "ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without --config "
+         "ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without --config or "
+         "--unit "
          "it serves one built-in simulated unit, to try it out.";
 }
 

@@ -394,7 +394,8 @@ int UninstallService() {
 
 const char *Description() {
   return "kavrod: card units as a local device service. Each unit is a WebSocket service at "
-         "ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without --config "
+         "ws://HOST:PORT/xfs4iot/v1.0/<unit>, the publisher at /xfs4iot/v1.0/. Without --config or "
+         "--unit "
          "it reads %ProgramData%\\Kavro\\kavrod.json, whose units name their serial ports "
          "(\"port\": \"COM3\"). Not in the Windows build: the built-in simulated unit (@sim) and "
          "the MQTT bridge. Ctrl+C, Ctrl+Break or closing the console stops it as a service stop "

@@ -21,6 +21,7 @@
 #include "mqtt_frontend.h"
 #endif
 #include "options.h"
+#include "reload.h"
 #include "security.h"
 #include "server.h"
 #include "service.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr int kExitConfig = 2;
 constexpr auto kCloseGrace = std::chrono::seconds(3);
-constexpr size_t kMaxConfigBytes = size_t{1024} * 1024;
 // A port worker is stuck once one step has lasted this long: one exchange
 // with a unit ends within three waits of 8 s and the port's read time-outs,
 // and a wait for a card is many short steps.
@@ -51,50 +51,9 @@ void StopWhenClosed(asio::io_context &io, kavrod::Server &server,
   });
 }
 
-// Reads, overrides and checks the configuration and its token. Returns 0
-// when the program goes on, or its exit code.
-int ReadConfiguration(const kavrod::Options &options, kavrod::Config &config, std::string &token,
-                      std::string &source) {
-  source = options.config_path.empty() ? "the embedded configuration" : options.config_path;
-  std::string text;
-  if (options.config_path.empty()) {
-    text = kavrod::DefaultConfigText();
-  } else if (const std::string error = kavrod::ReadBoundedFile(options.config_path, kMaxConfigBytes,
-                                                               "configuration file", text);
-             !error.empty()) {
-    std::cerr << "kavrod: " << error << "\n";
-    return kExitConfig;
-  }
-  if (!options.listen.empty()) {
-    // The override goes through the same checks as the file's own field.
-    try {
-      nlohmann::json j = nlohmann::json::parse(text);
-      if (j.is_object()) j["listen"] = options.listen;
-      text = j.dump();
-    } catch (const nlohmann::json::exception &) {
-      // Left to ParseConfig to report.
-    }
-  }
-  std::string error;
-  std::optional<kavrod::Config> parsed = kavrod::ParseConfig(text, error);
-  if (!parsed) {
-    std::cerr << "kavrod: " << source << ": " << error << "\n";
-    return kExitConfig;
-  }
-  config = std::move(*parsed);
-  config.source = options.config_path;
-  if (!config.token_file.empty() && !kavrod::LoadToken(config.token_file, token, error)) {
-    std::cerr << "kavrod: " << error << "\n";
-    return kExitConfig;
-  }
-  return 0;
-}
-
-// What the program runs with, once read and checked.
-struct Setup {
-  kavrod::Config config;
-  std::string token;
-  std::string source; // names the configuration in the log
+// What the program runs with, once read and checked; a reload replaces
+// the configuration's part.
+struct Setup : kavrod::LoadedConfig {
 #ifdef KAVROD_MQTT
   kavro::service::MqttOptions mqtt;
   bool mqtt_enabled = false;
@@ -124,8 +83,10 @@ void SetLogLevel(const kavrod::Options &options) {
 // The configuration, its token and the MQTT settings, checked. Returns 0
 // when the program goes on, or its exit code.
 int LoadConfiguration(const kavrod::Options &options, Setup &setup) {
-  if (const int code = ReadConfiguration(options, setup.config, setup.token, setup.source))
-    return code;
+  if (const std::string error = kavrod::ReadConfiguration(options, setup); !error.empty()) {
+    std::cerr << "kavrod: " << error << "\n";
+    return kExitConfig;
+  }
 #ifdef KAVROD_MQTT
   if (const std::string error =
           kavrod::ResolveMqttOptions(setup.config, options, setup.mqtt, setup.mqtt_enabled);
@@ -230,9 +191,7 @@ void LogStart(const Setup &setup, const std::vector<std::string> &lines,
     kavrod::log::Warn("no units",
                       {{"config", setup.source}, {"advice", kavrod::NoUnitsAdvice(config)}});
   for (const kavrod::UnitConfig &u : config.units)
-    if (u.port == kavrod::kBuiltinSimPort)
-      kavrod::log::Warn("simulated unit: commands do not reach any hardware",
-                        {{"unit", u.name}, {"config", setup.source}});
+    kavrod::WarnIfSimulated(u, setup.source);
 }
 
 // The first part of the stop, on the network thread: no new connection and
@@ -310,16 +269,23 @@ int Serve(const kavrod::Options &options, kavrod::host::Session &session) {
   asio::io_context io;
   kavrod::Server server(io, service, metrics, setup.config);
   std::thread stopper;
-  std::string status; // systemd's state line, as last sent
+  std::string status;                         // systemd's state line, as last sent
+  std::unique_ptr<kavrod::Reloader> reloader; // once the front ends run
+  session.WatchReload([&reloader] {
+    if (reloader) reloader->Request();
+  });
   // Stop requests are heard from here on, before the service says it is listening.
   const std::shared_ptr<void> watch = session.WatchStop(io, [&](const nlohmann::json &cause) {
     status = kStoppingStatus;
+    if (reloader) reloader->Stop();
     session.Stopping();
     BeginStop(cause, io, server, service, stopper);
   });
   asio::ip::tcp::endpoint bound;
   std::unique_ptr<MqttFrontEnd> mqtt;
   if (const int code = StartFrontEnds(setup, service, metrics, server, bound, mqtt)) return code;
+  reloader = std::make_unique<kavrod::Reloader>(io, options, setup, sims, service, server,
+                                                bound.port(), mqtt != nullptr);
   LogStart(setup, lines, bound);
   // What systemd shows of the service, kept current on the network thread
   // until the stop begins.
@@ -353,7 +319,8 @@ int main(int argc, char **argv) {
   }
   SetLogLevel(options);
   // Installing takes the default path as it is; removing needs none.
-  if (options.config_path.empty() && !host_options.install_service &&
+  // Units named on the command line need no file.
+  if (options.config_path.empty() && options.units.empty() && !host_options.install_service &&
       !host_options.uninstall_service) {
     const std::optional<std::string> path = kavrod::host::DefaultConfigPath();
     if (!path) return kExitConfig;

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "config.h"
@@ -15,6 +16,10 @@ namespace kavrod {
 struct Options {
   std::string config_path; // empty: the embedded configuration
   std::string listen;      // overrides the configuration's "listen"
+  // Each --unit; any replace the configuration's "units", and without
+  // --config no file is read at all.
+  std::vector<std::string> units;
+  std::string token_file; // overrides the configuration's "tokenFile"
   std::string log_level = "info";
   std::string log_format = "auto";
   bool check_config = false;
@@ -38,6 +43,18 @@ inline void AddOptions(CLI::App &app, Options &o) {
                "print the configuration the installed service starts with: no unit yet");
   app.add_option("--listen", o.listen, "listen on HOST:PORT instead of the configured address")
       ->check(CLI::Validator([](std::string &v) { return ListenError(v); }, ""));
+  app.add_option("--unit", o.units,
+                 "serve a unit on this port, with no configuration file (repeatable; with "
+                 "--config, these replace its units). KEY is a unit's field: name, rate, "
+                 "address, pollMs, profile, binCapacity, binThreshold; port=PATH, last, takes "
+                 "the rest, commas and all. E.g. --unit "
+                 "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0,name=Front,rate=9600")
+      ->type_name("PORT[,name=N][,rate=R][,address=A][,profile=P]")
+      ->allow_extra_args(false)
+      ->check(given);
+  app.add_option("--token-file", o.token_file,
+                 "the file holding the token every client must present (overrides tokenFile)")
+      ->check(given);
   app.add_option("--log-level", o.log_level, "debug, info, warning or error (default info)")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
   app.add_option("--log-format", o.log_format,

@@ -132,22 +132,30 @@ void PortWorker::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void PortWorker::RequestStop() {
+void PortWorker::RequestStop(std::string why) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopping_) stop_why_ = std::move(why);
   stopping_ = true;
   wake_.notify_all();
 }
 
 void PortWorker::Join() {
+  const std::lock_guard<std::mutex> lock(join_mutex_);
   if (thread_.joinable()) thread_.join();
+}
+
+void PortWorker::SetLimit(size_t limit) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = limit;
 }
 
 Acceptance PortWorker::Enqueue(Job job, const std::function<void()> &on_accepted) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) {
     on_accepted();
+    const std::string why = stop_why_;
     lock.unlock();
-    job.done({code::kCanceled, "the service is stopping", nlohmann::json::object()});
+    job.done({code::kCanceled, why, nlohmann::json::object()});
     return Acceptance::Accepted;
   }
   if (queue_.size() >= limit_) return Acceptance::TooManyRequests;
@@ -284,13 +292,14 @@ void PortWorker::FollowRate(size_t changed, uint32_t rate) {
   rate_ = rate;
   const std::vector<UnitSnapshot> snapshots = registry_.SetRate(units_, rate);
   const UnitConfig &configured = registry_.Configured(changed);
-  const nlohmann::json fields = {{"unit", configured.name},
-                                 {"line", line_},
-                                 {"from", before},
-                                 {"rate", rate},
-                                 {"configured", configured.rate},
-                                 {"config", registry_.ConfigSource()},
-                                 {"field", "units[" + std::to_string(changed) + "].rate"}};
+  const nlohmann::json fields = {
+      {"unit", configured.name},
+      {"line", line_},
+      {"from", before},
+      {"rate", rate},
+      {"configured", configured.rate},
+      {"config", registry_.ConfigSource()},
+      {"field", "units[" + std::to_string(registry_.Position(changed)) + "].rate"}};
   if (rate == configured.rate)
     log::Info("port rate changed back to the configured one", fields);
   else
@@ -637,9 +646,10 @@ void PortWorker::Stopping(std::unique_lock<std::mutex> &lock) {
   for (Wait &w : waits_)
     canceled.push_back(std::move(w.job));
   waits_.clear();
+  const std::string why = stop_why_;
   lock.unlock();
   for (Job &job : canceled)
-    job.done({code::kCanceled, "the service is stopping", nlohmann::json::object()});
+    job.done({code::kCanceled, why, nlohmann::json::object()});
   if (handle_ != nullptr) {
     Kavro_CommClose(handle_);
     handle_ = nullptr;

@@ -76,8 +76,12 @@ public:
   PortWorker &operator=(const PortWorker &) = delete;
 
   void Start();
-  void RequestStop();
+  // What is queued or waiting then completes "canceled" with why.
+  void RequestStop(std::string why = "the service is stopping");
+  // Any thread, more than one at once too.
   void Join();
+  // Commands that may wait from now on.
+  void SetLimit(size_t limit);
 
   // Queues the job; on_accepted runs first, under the queue's lock, so that
   // nothing about the job can be reported before it.
@@ -149,7 +153,7 @@ private:
   const std::string line_;
   uint32_t rate_; // the worker thread's alone
   const std::vector<size_t> units_;
-  const size_t limit_;
+  size_t limit_; // under the queue's lock
   Metrics &metrics_;
   bool tried_open_ = false; // the worker thread's alone
 
@@ -165,6 +169,7 @@ private:
   };
   std::optional<Running> running_;
   bool stopping_ = false;
+  std::string stop_why_; // what the commands still waiting are told
   Clock::time_point next_open_{};
   std::vector<Clock::time_point> next_poll_;
   std::vector<bool> probe_; // poll once after every open, whatever the interval
@@ -173,6 +178,7 @@ private:
   std::atomic<Clock::rep> step_since_{0}; // Beat's time; 0: resting
 
   HANDLE handle_ = nullptr; // the worker thread's alone
+  std::mutex join_mutex_;
   std::thread thread_;
 };
 

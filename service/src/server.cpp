@@ -114,8 +114,12 @@ public:
   // still take what it is sent.
   void StopReading() { reading_stopped_ = true; }
 
-  // Closes once the queued messages are out.
-  void Close() {
+  // Closes once the queued messages are out: 1001 (going away) unless
+  // told otherwise.
+  void Close(uint16_t code = websocket::close_code::going_away, std::string reason = "") {
+    if (closing_) return;
+    close_code_ = code;
+    close_text_ = std::move(reason);
     closing_ = true;
     if (!writing_ && queue_.empty()) CloseNow();
   }
@@ -279,7 +283,11 @@ private:
     if (close_sent_ || finished_) return;
     close_sent_ = true;
     // With reading stopped no read ends the session when the close is done.
-    ws_.async_close(websocket::close_code::going_away,
+    websocket::close_reason why(close_code_);
+    why.reason.assign(
+        close_text_.data(),
+        std::min(close_text_.size(), size_t{websocket::reason_string::static_capacity}));
+    ws_.async_close(why,
                     [self = shared_from_this()](beast::error_code) { self->Finish("closed"); });
   }
 
@@ -319,6 +327,8 @@ private:
   bool reading_paused_ = false;
   bool heard_ = false; // a first message came
   bool closing_ = false;
+  uint16_t close_code_ = websocket::close_code::going_away;
+  std::string close_text_;
   bool close_sent_ = false;
   bool finished_ = false;
   bool registered_ = false;
@@ -520,6 +530,21 @@ void Server::CloseAll() {
     if (auto s = weak.lock()) live.push_back(s);
   for (auto &s : live)
     s->Close();
+}
+
+Server::Clients Server::SuspendClients(const std::set<std::string> &units) {
+  Clients clients;
+  for (auto &[key, weak] : sessions_)
+    if (auto s = weak.lock(); s && !s->unit().empty() && units.count(s->unit())) {
+      s->StopReading();
+      clients.push_back(weak);
+    }
+  return clients;
+}
+
+void Server::CloseClients(const Clients &clients, uint16_t code, const std::string &reason) {
+  for (const auto &weak : clients)
+    if (auto s = weak.lock()) s->Close(code, reason);
 }
 
 void Server::Register(const std::shared_ptr<WsSession> &s) {

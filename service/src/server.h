@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config.h"
 #include "log.h"
@@ -49,6 +51,13 @@ public:
   void StopReading();
   void CloseAll();
   size_t Sessions() const { return sessions_.size(); }
+  // A reload, on the network thread: the clients of these units take no
+  // command from now on (what comes in is dropped unanswered, as at a
+  // stop); once the units' last completions are queued, CloseClients
+  // closes them, each after what it is still sent, with code and reason.
+  using Clients = std::vector<std::weak_ptr<WsSession>>;
+  Clients SuspendClients(const std::set<std::string> &units);
+  void CloseClients(const Clients &clients, uint16_t code, const std::string &reason);
 
   // Used by the sessions, on the network thread.
   Service &service() { return service_; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,13 +211,56 @@ public:
   // The unit service's messages and events, with their versions.
   const MessageTable &Messages() const { return *table_; }
 
+  // What a new configuration changes about the units, by name: those
+  // whose line stays as it is, those it adds, those it drops, and those it
+  // keeps by name but on a line that changed (any field of any unit of
+  // the line, or the definition of a profile one uses).
+  struct UnitChanges {
+    std::vector<std::string> kept, added, removed, changed;
+  };
+  UnitChanges Compare(const Config &next) const;
+  // Serves next from now on. A line that stays keeps its worker, its
+  // queue and its clients' commands; every other line of the old
+  // configuration stops after the command on it finishes, its waiting
+  // commands "canceled" with why; then the new lines start (so that a
+  // changed line's port is free again). lines: the path to open for each
+  // unit of next.units that is not kept. Blocks for the old lines' last
+  // commands: not on the network thread.
+  void Reconfigure(const Config &next, const std::vector<std::string> &lines,
+                   const std::string &why);
+
 private:
-  const Config config_;
+  struct Line;
+  // A unit: its line and its index in the line's registry.
+  struct Where {
+    std::shared_ptr<Line> line;
+    size_t unit = 0;
+  };
+  std::optional<Where> Find(const std::string &name) const;
+  std::shared_ptr<Line> MakeLine(const Config &config, const std::vector<const UnitConfig *> &group,
+                                 const std::vector<std::string> &lines) const;
+  // The line that serves this group of next as it is, or nullptr; under mutex_.
+  std::shared_ptr<Line> Matching(const Config &next,
+                                 const std::vector<const UnitConfig *> &group) const;
+  // order_ and the units' positions for config; under mutex_.
+  void Order(const Config &config);
+
   Metrics &metrics_;
-  const std::unique_ptr<UnitRegistry> registry_;
-  std::vector<std::unique_ptr<PortWorker>> workers_; // one per line of the registry
   const std::unique_ptr<const MessageTable> table_;
   std::vector<CommandListener> command_listeners_;
+  std::vector<std::function<void(const UnitSnapshot &)>> status_listeners_;
+  std::vector<EventListener> event_listeners_;
+  std::string config_source_;
+
+  // The configuration in force and its lines. Guarded by mutex_; a line
+  // lives on while a command submitted to it holds it.
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Config> config_;
+  std::vector<std::shared_ptr<Line>> lines_;
+  std::vector<Where> order_;                    // every unit, in the configuration's order
+  std::vector<std::shared_ptr<Line>> retiring_; // stopping for a reload
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
 // The unit's own fields under "kavro" in Common.Status and

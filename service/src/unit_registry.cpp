@@ -61,9 +61,11 @@ StateEvents(const UnitSnapshot &before, const UnitSnapshot &after, bool commande
 
 } // namespace
 
-UnitRegistry::UnitRegistry(const Config &config, const std::vector<std::string> &lines) {
+UnitRegistry::UnitRegistry(const Config &config, const std::vector<std::string> &lines,
+                           const std::vector<size_t> &positions) {
   for (size_t i = 0; i < config.units.size(); ++i) {
     Unit u;
+    u.position = i < positions.size() ? positions[i] : i;
     u.config = config.units[i];
     u.rate = u.config.rate;
     u.line = i < lines.size() ? lines[i] : u.config.port;
@@ -123,6 +125,16 @@ UnitSnapshot UnitRegistry::SnapshotLocked(const Unit &u) const {
   s.bin_capacity = u.config.bin_capacity;
   s.bin_threshold = u.config.bin_threshold;
   return s;
+}
+
+size_t UnitRegistry::Position(size_t unit) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return units_[unit].position;
+}
+
+void UnitRegistry::SetPosition(size_t unit, size_t position) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  units_[unit].position = position;
 }
 
 UnitSnapshot UnitRegistry::Snapshot(size_t unit) const {

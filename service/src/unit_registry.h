@@ -37,8 +37,11 @@ public:
   using EventListener = std::function<void(const std::string &unit, const std::string &name,
                                            const nlohmann::json &payload)>;
 
-  // lines: the path to open for each unit of config.units.
-  UnitRegistry(const Config &config, const std::vector<std::string> &lines);
+  // lines: the path to open for each unit of config.units; positions: each
+  // unit's place in the whole configuration, for the log (default: its
+  // index here).
+  UnitRegistry(const Config &config, const std::vector<std::string> &lines,
+               const std::vector<size_t> &positions = {});
 
   size_t size() const { return units_.size(); }
   std::optional<size_t> Find(const std::string &name) const;
@@ -55,6 +58,10 @@ public:
   const std::vector<std::vector<size_t>> &Lines() const { return lines_; }
   size_t LineOf(size_t unit) const { return units_[unit].line_index; }
   std::vector<std::string> LineMates(size_t unit) const;
+
+  // The unit's place in the configuration, "units[N]"'s N; a reload may move it.
+  size_t Position(size_t unit) const;
+  void SetPosition(size_t unit, size_t position);
 
   UnitSnapshot Snapshot(size_t unit) const;
   std::vector<UnitSnapshot> Snapshots() const;
@@ -103,6 +110,7 @@ private:
     std::optional<Profile> profile; // empty: no decoding
     size_t line_index = 0;
     // Guarded by mutex_ from here on.
+    size_t position = 0;
     uint8_t address = 0;
     uint32_t rate = 0; // the line's rate now, which a rate change moves
     Device device = Device::Starting;

@@ -391,7 +391,7 @@ def test_sigterm_mid_flood_completes_every_acknowledged_command(sim_factory, kav
     assert k.proc.wait(timeout=30) == 0
 
 
-def test_sighup_is_logged_and_ignored(sim_factory, kavrod_factory):
+def test_sighup_with_the_same_configuration_changes_nothing(sim_factory, kavrod_factory):
     k = kavrod_factory({"units": [unit(sim_factory())]})
 
     async def body():
@@ -399,8 +399,9 @@ def test_sighup_is_logged_and_ignored(sim_factory, kavrod_factory):
             c = Client(ws)
             assert (await c.call("Kavro.QueryState", 1)).code == "success"
             k.proc.send_signal(signal.SIGHUP)
-            e = k.wait_log(lambda e: e.get("signal") == signal.SIGHUP, 10)
-            assert e["level"] == "warning" and "restart" in e["msg"], e
+            e = k.wait_log(lambda e: e.get("msg") == "configuration reloaded", 10)
+            assert e["level"] == "info" and e["kept"] == ["CardReader1"], e
+            assert e["added"] == e["removed"] == e["changed"] == [], e
             assert (await c.call("Kavro.QueryState", 2)).code == "success"
 
     run(body())
