@@ -3,12 +3,26 @@
 // `kavro scan` without --port.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "subcommands.h"
 
 namespace kavro::tool {
+
+// A process that has the device open.
+struct PortHolder {
+  int pid = 0;
+  std::string program; // its command name
+};
+
+// A UUCP lock file for the device (LCK..ttyUSB0).
+struct PortLock {
+  std::string path;
+  int pid = 0;        // 0: the file names no process
+  bool stale = false; // the process it names is gone
+};
 
 struct SerialDevice {
   std::string path;   // as listed or given: /dev/ttyUSB0, a link; COM3
@@ -23,7 +37,18 @@ struct SerialDevice {
   std::string access_hint;   // why not, and what to do
   bool busy = false;         // another program holds it
   std::string friendly_name; // Windows: the name Device Manager shows
+  std::vector<PortHolder> holders;
+  // false: some processes could not be looked into; none: not looked for
+  // (Windows, where a port has one holder and opening it tells).
+  std::optional<bool> holders_complete;
+  std::vector<PortLock> locks;
+  int latency_timer_ms = -1;      // a USB serial adapter's, if it has one
+  std::string latency_timer_path; // the sysfs file that holds it
 };
+
+// What to do about a USB adapter's latency timer above 1 ms; empty at 1 ms
+// or below, or when there is none.
+std::string LatencyAdvice(const SerialDevice &d);
 
 // USB and ACM adapters and on-board UARTs; with `all`, also the UART slots
 // without hardware and the pseudo-terminals.
