@@ -75,8 +75,10 @@ std::string SystemRoot() {
 std::map<std::string, std::string> ByIdLinks() {
   std::map<std::string, std::string> links;
   const std::string dir = SystemRoot() + "/dev/serial/by-id";
-  for (const std::string &name : Entries(dir))
-    links[RealPath(dir + "/" + name)] = dir + "/" + name;
+  for (const std::string &name : Entries(dir)) {
+    const std::string link = dir + "/" + name;
+    links[RealPath(link)] = link;
+  }
   return links;
 }
 
