@@ -65,6 +65,13 @@ TEST(Scan, FindsTheTwoUnitsOfAMultiUnitLineAndNothingElse) {
   }
   EXPECT_EQ(found[0]["address"], 3);
   EXPECT_EQ(found[1]["address"], 7);
+  // Each unit as kavrod's configuration takes it.
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(found[i]["config"], Json({{"name", "CardReader" + std::to_string(i + 1)},
+                                        {"port", sim.path},
+                                        {"rate", 19200},
+                                        {"address", i == 0 ? 3 : 7}}))
+        << r.out;
 }
 
 TEST(Scan, NarrowScansIdentifyAndUsageErrors) {
@@ -73,7 +80,12 @@ TEST(Scan, NarrowScansIdentifyAndUsageErrors) {
       Kavro({"scan", "--port", sim.path, "--rates", "19200", "--addresses", "2-3", "--identify"});
   EXPECT_EQ(identify.status, 0) << identify.err;
   EXPECT_TRUE(Contains(identify.out, "each unit found is reset")) << identify.out;
-  EXPECT_TRUE(Contains(identify.out, "19200 baud  address 3  \"KAVRO-SIM  V1.00\" (reset)"))
+  EXPECT_TRUE(Contains(identify.out, "19200 baud  address 3  \"KAVRO-SIM  V1.00\" (reset)\n"
+                                     "    kavrod unit: {\"name\":\"CardReader1\",\"port\":\"" +
+                                         sim.path +
+                                         "\",\"rate\":19200,\"address\":3}\n"
+                                         "      or kavrod --unit " +
+                                         sim.path + ",name=CardReader1,rate=19200,address=3\n"))
       << identify.out;
   EXPECT_TRUE(Contains(identify.out, "1 unit found on 1 port")) << identify.out;
 

@@ -13,23 +13,6 @@ namespace kavro::tool {
 
 namespace {
 
-// A ready-made unit for kavrod: the by-id link when there is one (it stays
-// the same across replugs), else the device node.
-struct UnitLine {
-  std::string name, port;
-  uint32_t rate;
-  unsigned address;
-};
-
-nlohmann::ordered_json ConfigJson(const UnitLine &u) {
-  return {{"name", u.name}, {"port", u.port}, {"rate", u.rate}, {"address", u.address}};
-}
-
-std::string UnitOption(const UnitLine &u) {
-  return "--unit " + u.port + ",name=" + u.name + ",rate=" + std::to_string(u.rate) +
-         ",address=" + std::to_string(u.address);
-}
-
 nlohmann::ordered_json ToJson(const SerialDevice &d, const UnitLine *unit) {
   nlohmann::ordered_json j = {
       {"path", d.path},
@@ -118,12 +101,21 @@ void PrintText(const SerialDevice &d, const UnitLine *unit) {
     std::cout << (advice.empty() ? "" : ": " + advice) << "\n";
   }
   if (unit) {
-    std::cout << "    kavrod unit: " << ConfigJson(*unit).dump() << "\n";
-    std::cout << "      or kavrod " << UnitOption(*unit) << "\n";
+    PrintUnitLine(*unit);
   }
 }
 
 } // namespace
+
+nlohmann::ordered_json ConfigJson(const UnitLine &u) {
+  return {{"name", u.name}, {"port", u.port}, {"rate", u.rate}, {"address", u.address}};
+}
+
+void PrintUnitLine(const UnitLine &u) {
+  std::cout << "    kavrod unit: " << ConfigJson(u).dump() << "\n"
+            << "      or kavrod --unit " << u.port << ",name=" << u.name << ",rate=" << u.rate
+            << ",address=" << u.address << "\n";
+}
 
 std::string LatencyAdvice(const SerialDevice &d) {
   if (d.latency_timer_ms <= 1) return std::string();

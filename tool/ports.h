@@ -3,6 +3,9 @@
 // `kavro scan` without --port.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +58,23 @@ std::string LatencyAdvice(const SerialDevice &d);
 std::vector<SerialDevice> ListSerialDevices(bool all);
 // What is known of one path (a device node or a link to one).
 SerialDevice DescribeSerialDevice(const std::string &path);
+
+// The path a configuration should name for a port: its by-id link when it
+// has one (the same whichever socket the adapter is plugged into), else
+// the device node (Windows: the path as given).
+std::string StablePortPath(const std::string &path);
+
+// A unit as kavrod takes it, for `ports` and `scan` to print ready-made.
+struct UnitLine {
+  std::string name; // CardReader1, CardReader2, ... in the order listed
+  std::string port; // a stable path
+  uint32_t rate;
+  unsigned address;
+};
+// As an entry of the configuration's "units".
+nlohmann::ordered_json ConfigJson(const UnitLine &u);
+// The entry and kavrod's --unit option, indented under a port's line.
+void PrintUnitLine(const UnitLine &u);
 
 // Adds `ports` to the subcommand table.
 void AddPortsSubcommand(std::vector<Subcommand> &table);

@@ -360,6 +360,13 @@ SerialDevice Describe(const std::string &path, const std::map<std::string, std::
 
 } // namespace
 
+std::string StablePortPath(const std::string &path) {
+  const std::string device = RealPath(path);
+  const auto by_id = ByIdLinks();
+  const auto link = by_id.find(device);
+  return link != by_id.end() ? link->second : device.empty() ? path : device;
+}
+
 SerialDevice DescribeSerialDevice(const std::string &path) {
   return Describe(path, ByIdLinks(), ReadProcesses());
 }
