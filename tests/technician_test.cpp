@@ -65,6 +65,13 @@ TEST(Scan, FindsTheTwoUnitsOfAMultiUnitLineAndNothingElse) {
   }
   EXPECT_EQ(found[0]["address"], 3);
   EXPECT_EQ(found[1]["address"], 7);
+  // Each unit as kavrod's configuration takes it.
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(found[i]["config"], Json({{"name", "CardReader" + std::to_string(i + 1)},
+                                        {"port", sim.path},
+                                        {"rate", 19200},
+                                        {"address", i == 0 ? 3 : 7}}))
+        << r.out;
 }
 
 TEST(Scan, NarrowScansIdentifyAndUsageErrors) {
@@ -73,7 +80,12 @@ TEST(Scan, NarrowScansIdentifyAndUsageErrors) {
       Kavro({"scan", "--port", sim.path, "--rates", "19200", "--addresses", "2-3", "--identify"});
   EXPECT_EQ(identify.status, 0) << identify.err;
   EXPECT_TRUE(Contains(identify.out, "each unit found is reset")) << identify.out;
-  EXPECT_TRUE(Contains(identify.out, "19200 baud  address 3  \"KAVRO-SIM  V1.00\" (reset)"))
+  EXPECT_TRUE(Contains(identify.out, "19200 baud  address 3  \"KAVRO-SIM  V1.00\" (reset)\n"
+                                     "    kavrod unit: {\"name\":\"CardReader1\",\"port\":\"" +
+                                         sim.path +
+                                         "\",\"rate\":19200,\"address\":3}\n"
+                                         "      or kavrod --unit " +
+                                         sim.path + ",name=CardReader1,rate=19200,address=3\n"))
       << identify.out;
   EXPECT_TRUE(Contains(identify.out, "1 unit found on 1 port")) << identify.out;
 
@@ -357,6 +369,171 @@ TEST(Ports, AdvisesOnlyAGroupThatCanReadAndWriteTheDevice) {
     unlink(node.c_str());
   }
   rmdir(dir.c_str());
+}
+
+namespace {
+
+// A child with the device open the plain way (no exclusive flag, no lock):
+// sleep with the device on its stdin.
+struct PlainHolder {
+  explicit PlainHolder(const std::string &device) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid = fork();
+    if (pid == 0) {
+      const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0) _exit(126);
+      dup2(fd, 0);
+      close(ready[0]);
+      // The device is open once the pipe closes at the exec.
+      fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+      Exec({"/bin/sleep", "600"});
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) > 0) {
+    }
+    close(ready[0]);
+  }
+  ~PlainHolder() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+};
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// The PID of a process that has ended.
+pid_t GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+Result PortsUnder(const std::string &root, std::vector<std::string> args) {
+  return Kavro(std::move(args), [root] { setenv("KAVRO_PORTS_ROOT", root.c_str(), 1); });
+}
+
+} // namespace
+
+TEST(Ports, NamesEveryProgramThatHoldsThePortButNotTheUnitAtItsFarEnd) {
+  SimProcess sim;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(sim.path.c_str(), real), nullptr);
+  // kavro-sim keeps its own pseudo-terminal's line open: it is the far end.
+  const Json before = Json::parse(Kavro({"--json", "ports", sim.path}).out).at(0);
+  EXPECT_EQ(before["busy"], false) << before;
+  EXPECT_EQ(before["holders"], Json::array()) << before;
+
+  PlainHolder holder(real);
+  const Result r = Kavro({"--json", "ports", sim.path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json d = Json::parse(r.out).at(0);
+  EXPECT_EQ(d["busy"], true) << d;
+  EXPECT_EQ(d["holders"],
+            Json::parse("[{\"pid\": " + std::to_string(holder.pid) + ", \"program\": \"sleep\"}]"))
+      << d;
+  const Result text = Kavro({"ports", sim.path});
+  EXPECT_TRUE(Contains(text.out, "busy: held by sleep (pid " + std::to_string(holder.pid) + ")"))
+      << text.out;
+
+  if (geteuid() == 0) {
+    // Another user sees no holder of root's, and says it cannot see them.
+    const Result nobody = Kavro({"--json", "ports", sim.path}, [] {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    });
+    ASSERT_EQ(nobody.status, 0) << nobody.err;
+    const Json n = Json::parse(nobody.out).at(0);
+    EXPECT_EQ(n["holdersComplete"], false) << n;
+    EXPECT_EQ(n["holders"], Json::array()) << n;
+  }
+}
+
+TEST(Ports, ReadsLocksByIdLinksAndTheLatencyTimerAndNeverWritesThem) {
+  SimProcess sim;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(sim.path.c_str(), real), nullptr);
+  const std::string node = real, index = node.substr(node.rfind('/') + 1);
+  const std::string root = testing::TempDir() + "kavro-ports-root-" + std::to_string(getpid());
+  const std::string lock = root + "/var/lock/LCK..pts_" + index;
+  const std::string by_id = root + "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0";
+  const std::string timer = root + "/sys/bus/usb-serial/devices/" + index + "/latency_timer";
+  for (const std::string &dir : std::vector<std::string>{
+           "", "/var", "/var/lock", "/dev", "/dev/serial", "/dev/serial/by-id", "/sys", "/sys/bus",
+           "/sys/bus/usb-serial", "/sys/bus/usb-serial/devices",
+           "/sys/bus/usb-serial/devices/" + index})
+    ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << dir;
+  ASSERT_EQ(symlink(node.c_str(), by_id.c_str()), 0);
+
+  char ascii[16];
+  std::snprintf(ascii, sizeof ascii, "%10d\n", static_cast<int>(getpid()));
+  const int gone = GonePid();
+  const std::string binary(reinterpret_cast<const char *>(&gone), sizeof gone);
+  const struct {
+    const char *name;
+    std::string lock; // the lock file's bytes; empty: a link to a file naming this process
+    Json pid;         // as listed; a link is not followed, nothing listed
+    bool stale, busy;
+  } cases[] = {
+      {"ten ASCII digits naming this process", ascii, getpid(), false, true},
+      {"a binary int naming a process that is gone", binary, gone, true, false},
+      {"no PID in it", "not a pid\n", nullptr, true, false},
+      {"a link to a lock elsewhere", "", Json(), false, false},
+  };
+  for (const auto &c : cases) {
+    if (c.lock.empty()) {
+      WriteFile(root + "/elsewhere", ascii);
+      ASSERT_EQ(symlink((root + "/elsewhere").c_str(), lock.c_str()), 0);
+    } else {
+      WriteFile(lock, c.lock);
+    }
+    const std::string bytes = ReadFile(lock);
+    const Result r = PortsUnder(root, {"--json", "ports", sim.path});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const Json d = Json::parse(r.out).at(0);
+    EXPECT_EQ(d["busy"], c.busy) << c.name << ": " << d;
+    if (c.lock.empty()) {
+      EXPECT_EQ(d["locks"], Json::array()) << c.name << ": " << d;
+    } else {
+      ASSERT_EQ(d["locks"].size(), 1u) << c.name << ": " << d;
+      EXPECT_EQ(d["locks"][0]["path"], lock) << c.name;
+      EXPECT_EQ(d["locks"][0]["pid"], c.pid) << c.name << ": " << d;
+      EXPECT_EQ(d["locks"][0]["stale"], c.stale) << c.name << ": " << d;
+    }
+    EXPECT_EQ(ReadFile(lock), bytes) << c.name << ": the lock was changed";
+    unlink(lock.c_str());
+  }
+
+  // The by-id link is the port of the unit line; -b and -a are its rate and address.
+  const struct {
+    const char *timer;
+    Json ms;
+    bool advice;
+  } timers[] = {{"16\n", 16, true}, {"1\n", 1, false}, {"", nullptr, false}};
+  for (const auto &t : timers) {
+    unlink(timer.c_str());
+    if (*t.timer) WriteFile(timer, t.timer);
+    const Json d =
+        Json::parse(PortsUnder(root, {"--json", "-b", "19200", "-a", "3", "ports", sim.path}).out)
+            .at(0);
+    EXPECT_EQ(d["byId"], by_id);
+    EXPECT_EQ(d["config"], Json::parse("{\"name\": \"CardReader1\", \"port\": \"" + by_id +
+                                       "\", \"rate\": 19200, \"address\": 3}"))
+        << d;
+    EXPECT_EQ(d["latencyTimerMs"], t.ms) << t.timer;
+    const std::string text = PortsUnder(root, {"ports", sim.path}).out;
+    EXPECT_TRUE(Contains(text, "kavrod --unit " + by_id + ",name=CardReader1,rate=9600,address=0"))
+        << text;
+    EXPECT_EQ(Contains(text, "echo 1 > " + timer), t.advice) << text;
+    EXPECT_EQ(Contains(text, "ATTR{latency_timer}=\"1\""), t.advice) << text;
+  }
+  std::string cleanup = "rm -rf '" + root + "'";
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "commands/byte_grammar.h"
 #include "guard.h"
 #include "platform.h"
+#include "port/rate_text.h"
 #include "protocol/hex_text.h"
 #include "result_json.h"
 #include "session.h"
@@ -39,7 +40,8 @@ int main(int argc, char **argv) {
   app.fallthrough(); // the global options may also follow the subcommand
   Settings s;
   app.add_option("-p,--port", s.port, kPortHelp);
-  app.add_option("-b,--baud", s.baud, "open at this rate (1200 ... 38400); default 9600");
+  app.add_option("-b,--baud", s.baud,
+                 "open at this rate, one of " + kavro::port::RateListText() + "; default 9600");
   app.add_option("-a,--address", s.address, "unit address 0 to 15 (default 0)");
   app.add_flag("-v,--trace", s.trace, "print the hex trace of every command");
   app.add_flag("--json", s.json, "print JSON: one object per command");

@@ -191,6 +191,8 @@ std::vector<SerialDevice> ListSerialDevices(bool all) {
   return out;
 }
 
+std::string StablePortPath(const std::string &path) { return path; }
+
 SerialDevice DescribeSerialDevice(const std::string &path) {
   const std::string name = ComName(path);
   if (name.empty()) {

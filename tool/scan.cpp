@@ -244,13 +244,19 @@ void ScanPort(const std::string &port, const std::vector<uint32_t> &rates,
   }
 }
 
-nlohmann::ordered_json ToJson(const Found &f) {
+// The found unit as kavrod's configuration takes it, named by its place in the list.
+UnitLine UnitOf(const Found &f, size_t index) {
+  return {"CardReader" + std::to_string(index + 1), StablePortPath(f.port), f.rate, f.address};
+}
+
+nlohmann::ordered_json ToJson(const Found &f, size_t index) {
   nlohmann::ordered_json j = {
       {"port", f.port}, {"rate", f.rate}, {"address", f.address}, {"state", cli::DataHex(f.state)}};
   if (g_options.identify) {
     j["reset"] = api::ResultName(f.reset_result);
     j["identification"] = f.identification;
   }
+  j["config"] = ConfigJson(UnitOf(f, index));
   return j;
 }
 
@@ -306,17 +312,19 @@ int Scan(const Settings &s) {
     std::cerr << "kavro: " << f << "\n";
   if (s.json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Found &f : found)
-      list.push_back(ToJson(f));
+    for (size_t i = 0; i < found.size(); ++i)
+      list.push_back(ToJson(found[i], i));
     std::cout << list.dump() << "\n";
   } else {
-    for (const Found &f : found) {
+    for (size_t i = 0; i < found.size(); ++i) {
+      const Found &f = found[i];
       std::printf("%s  %u baud  address %u", f.port.c_str(), f.rate, f.address);
       if (g_options.identify)
         std::printf("  %s", f.reset_result == KV_OK
                                 ? ("\"" + f.identification + "\" (reset)").c_str()
                                 : api::ResultName(f.reset_result));
       std::printf("\n");
+      PrintUnitLine(UnitOf(f, i));
     }
     std::printf("%zu unit%s found on %zu port%s in %.1f s\n", found.size(),
                 found.size() == 1 ? "" : "s", ports.size(), ports.size() == 1 ? "" : "s", seconds);
