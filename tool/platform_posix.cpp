@@ -38,10 +38,11 @@ sigset_t InterruptSignals() {
 
 void WaitForInterrupt() {
   const sigset_t set = InterruptSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0 || TakeSoftInterrupt(128 + sig)) continue;
+    EndOnInterrupt(128 + sig);
   }
-  EndOnInterrupt(128 + sig);
 }
 
 } // namespace

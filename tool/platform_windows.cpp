@@ -25,6 +25,8 @@ namespace {
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
   case CTRL_C_EVENT:
+    if (TakeSoftInterrupt(128 + 2)) return TRUE;
+    EndOnInterrupt(128 + 2);
   case CTRL_BREAK_EVENT: EndOnInterrupt(128 + 2); // as SIGINT
   default: EndOnInterrupt(128 + 15);              // closed, logoff, shutdown: as SIGTERM
   }

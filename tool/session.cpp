@@ -145,6 +145,11 @@ std::unique_ptr<Session> OpenSession(const Settings &s, uint8_t address, uint32_
   return std::make_unique<PortSession>(s, address, baud, demo);
 }
 
+std::shared_ptr<Session> UseSession(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
+  if (s.shell_session) return s.shell_session;
+  return OpenSession(s, address, baud, demo);
+}
+
 namespace {
 
 using protocol::TraceLines;
