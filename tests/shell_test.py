@@ -187,6 +187,31 @@ class ShellOnPipe(unittest.TestCase):
                          ["card at the front", "card inside"])
         self.assertEqual(len(re.findall(rf"^  {STAMP}(TX|RX): {HEX}$", r.stdout, re.M)), 4)
 
+    def test_usage_errors_as_json_when_the_shell_has_json(self):
+        r = run(["--json", "shell"], "staet\n")
+        self.assertEqual(r.returncode, 64, r.stderr)
+        j = json.loads(r.stdout)
+        self.assertEqual((j["result"], j["name"]), (None, "usage"))
+        self.assertIn("did you mean 'state'?", j["message"])
+
+    def test_interrupt_ends_a_watch_and_the_next_line_runs(self):
+        p = subprocess.Popen([KAVRO, "shell"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+        try:
+            p.stdin.write("watch --interval 50\nstate\n")
+            p.stdin.flush()
+            self.assertIn("card at the front", p.stdout.readline())
+            p.send_signal(signal.SIGINT)
+            p.stdin.close()
+            rest = p.stdout.read()
+            self.assertEqual(p.wait(timeout=DEADLINE), 0)
+            self.assertIn("state: KV_OK", rest)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stdout.close()
+
 
 class StampedTraces(unittest.TestCase):
     def test_tool_trace_lines(self):

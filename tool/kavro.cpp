@@ -61,7 +61,7 @@ void AddCommandLine(CLI::App &app, ParsedLine &into, bool session_options) {
   }
 }
 
-std::optional<int> ParseArguments(CLI::App &app, const std::vector<std::string> &args) {
+std::optional<int> ParseArguments(CLI::App &app, const std::vector<std::string> &args, bool json) {
   std::vector<const char *> argv;
   for (const std::string &a : args)
     argv.push_back(a.c_str());
@@ -70,7 +70,6 @@ std::optional<int> ParseArguments(CLI::App &app, const std::vector<std::string> 
   if (!status) return status;
   // The parse ends before the flags are read back: --json is looked for
   // on the line itself, up to a "--".
-  bool json = false;
   for (size_t i = 1; i < args.size() && args[i] != "--"; ++i)
     json = json || args[i] == "--json";
   if (*status == kExitUsage && json) PrintUsageJson(kavro::cli::LastUsageMessage());

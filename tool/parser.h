@@ -34,8 +34,9 @@ void AddCommandLine(CLI::App &app, ParsedLine &into, bool session_options);
 
 // Parses args (the program's name first) into app as the command line is:
 // nothing when a command is to run, else the status (help: 0, a usage
-// error: 64, reported on stderr, with --json also as JSON on stdout).
-std::optional<int> ParseArguments(CLI::App &app, const std::vector<std::string> &args);
+// error: 64, reported on stderr, with --json (or json) also as JSON on stdout).
+std::optional<int> ParseArguments(CLI::App &app, const std::vector<std::string> &args,
+                                  bool json = false);
 
 // Runs the chosen subcommand with the settings; a usage error, a port that
 // does not open or another failure is reported as the command line reports

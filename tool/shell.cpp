@@ -81,7 +81,7 @@ LineEnd RunLine(const std::string &text, const Settings &base, int &status) {
   AddCommandLine(app, line, false);
   cli::SetConventions(app, "kavro");
   words.insert(words.begin(), "kavro");
-  if (const std::optional<int> parsed = ParseArguments(app, words)) {
+  if (const std::optional<int> parsed = ParseArguments(app, words, base.json)) {
     status = *parsed;
     return LineEnd::Go;
   }

@@ -157,6 +157,7 @@ void AddWatchSubcommand(std::vector<Subcommand> &table) {
   sc.help = "poll the unit's state and print a time-stamped line whenever it changes; Ctrl-C "
             "ends it (exit 0)";
   sc.add_options = [](CLI::App &sub) {
+    g_interval_ms = 500; // each parse (a shell's line) starts from the default
     sub.add_option("--interval", g_interval_ms, "ms between polls (default 500)")
         ->check(CLI::Range(20, 3600000));
   };
