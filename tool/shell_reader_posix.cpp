@@ -29,11 +29,12 @@ public:
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_PROMPT, &EditLineReader::Prompt);
     el_set(el_, EL_HIST, history, history_);
-    el_set(el_, EL_ADDFN, "kavro-complete", "complete a command or a choice word", &Complete);
+    // The wide form: the narrow one keeps copies of the names it never frees.
+    el_wset(el_, EL_ADDFN, L"kavro-complete", L"complete a command or a choice word", &Complete);
     el_set(el_, EL_BIND, "^I", "kavro-complete", nullptr);
     // Ctrl-C reaches the editor as a key, not as the tool's interrupt.
     el_set(el_, EL_SETTY, "-d", "-isig", nullptr);
-    el_set(el_, EL_ADDFN, "kavro-cancel", "clear the line", &Cancel);
+    el_wset(el_, EL_ADDFN, L"kavro-cancel", L"clear the line", &Cancel);
     el_set(el_, EL_BIND, "^C", "kavro-cancel", nullptr);
   }
   ~EditLineReader() override {
