@@ -169,13 +169,15 @@ class ShellScript(unittest.TestCase):
             ("endless line", "/dev/zero", 64, "longer than 4096"),
             ("directory", "/", 2, "a directory"),
             ("missing", "/nonexistent/script", 2, "No such file"),
+            ("a NUL in a line", self.script(["sta\0te"]), 64, "control character 0x00"),
+            ("an escape in a line", self.script(["state\x1b[A"]), 64, "control character 0x1B"),
         ]
         for name, path, status, said in cases:
             with self.subTest(name):
                 r = run(["shell", "--script", path])
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(said, r.stderr)
-                self.assertNotIn("kavro> ", r.stdout)
+                self.assertNotIn("state: ", r.stdout)
 
 
 class ShellOnPipe(unittest.TestCase):

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,18 @@ enum class LineEnd { Go, Quit };
 // Runs one line; status: its exit status as the command's on the command line.
 LineEnd RunLine(const std::string &text, const Settings &base, int &status) {
   status = kExitOk;
+  // A NUL would cut a word short where the command line ends it: another
+  // command could run than the line shows.
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t') {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", byte);
+      std::cerr << "kavro: the line holds the control character " << code << ": not run\n";
+      status = kExitUsage;
+      return LineEnd::Go;
+    }
+  }
   std::vector<std::string> words = CLI::detail::split_up(text);
   if (words.empty()) return LineEnd::Go;
   if (words.size() == 1 && (words[0] == "quit" || words[0] == "exit")) return LineEnd::Quit;
