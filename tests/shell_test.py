@@ -153,6 +153,7 @@ class ShellScript(unittest.TestCase):
             ("worst of the lines", [*refusing, "--keep-going"], ["state", "staet", "state"], 64,
              3),
             ("no shell in a shell", ["shell"], ["shell"], 64, 1),
+            ("no other ports", ["shell", "--keep-going"], ["ports", "scan", "state"], 64, 3),
             ("quit ends it", ["shell"], ["state", "quit", "staet"], 0, 2),
         ]
         for name, args, lines, status, ran in cases:
