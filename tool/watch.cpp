@@ -77,6 +77,8 @@ public:
   }
   ~WatchInterrupts() {
     if (!soft_) return;
+    // The terminal echoed ^C: the shell's prompt on a line of its own.
+    if (Interrupted()) std::cerr << "\n";
     SetSoftInterrupt(false);
     ClearInterrupt();
   }
