@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -18,7 +20,9 @@
 
 #include "command_line.h"
 #include "port/rate_text.h"
+#include "protocol/frame.h"
 #include "protocol/hex_text.h"
+#include "protocol/trace_lines.h"
 #include "unit.h"
 
 namespace {
@@ -311,8 +315,18 @@ int main(int argc, char **argv) {
   // Several units: each hears only a host at its own rate and answers at its pace.
   options.pace_units = !unit_texts.empty();
   if (verbose) {
+    // Each line with the time the bytes came or went and the time since
+    // the command began (the read that brought its STX).
     options.monitor = [](bool received, const Bytes &bytes) {
-      std::cerr << std::string(received ? "rx: " : "tx: ") + kavro::hex::Format(bytes) + "\n"
+      static std::mutex mutex;
+      static std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+      const std::lock_guard<std::mutex> lock(mutex);
+      const auto now = std::chrono::steady_clock::now();
+      if (received && !bytes.empty() && bytes[0] == kavro::protocol::STX) began = now;
+      std::cerr << kavro::protocol::StampedLine(std::chrono::system_clock::now(), now - began,
+                                                std::string(received ? "rx: " : "tx: ") +
+                                                    kavro::hex::Format(bytes)) +
+                       "\n"
                 << std::flush;
     };
   }

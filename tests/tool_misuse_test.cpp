@@ -35,8 +35,10 @@ void StdoutToClosedPipe() {
 size_t ReceivedBytes(const std::string &log) {
   size_t n = 0;
   std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("rx: ", 0) == 0) n += (line.size() - 3) / 3;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("rx: "); // after the line's time stamp
+    if (at != std::string::npos) n += (line.size() - at - 3) / 3;
+  }
   return n;
 }
 

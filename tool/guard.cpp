@@ -21,6 +21,7 @@ std::mutex g_port_mutex;
 std::vector<HANDLE> g_ports;
 std::atomic<int> g_interrupt_status{-1};
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_soft{false};
 
 } // namespace
 
@@ -56,6 +57,16 @@ void ClosePort(HANDLE port) {
   g_ports.erase(std::remove(g_ports.begin(), g_ports.end(), port), g_ports.end());
   Kavro_CommClose(port);
 }
+
+void SetSoftInterrupt(bool on) { g_soft = on; }
+
+bool TakeSoftInterrupt(int status) {
+  if (status != 128 + 2 || !g_soft.load()) return false;
+  g_interrupted = true;
+  return true;
+}
+
+void ClearInterrupt() { g_interrupted = false; }
 
 bool Interrupted() { return g_interrupted.load(); }
 

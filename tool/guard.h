@@ -31,6 +31,13 @@ void RegisterPort(HANDLE port);
 void ClosePort(HANDLE port);
 // True once an interrupt arrived (for loops that want to stop by themselves).
 bool Interrupted();
+// While on, Ctrl-C (SIGINT) ends nothing and closes nothing: it only sets
+// Interrupted(), for a shell whose command stops by itself at its next step.
+void SetSoftInterrupt(bool on);
+// Takes an interrupt softly when that is on; false: the interrupt ends the tool.
+bool TakeSoftInterrupt(int status);
+// Forgets a softly taken interrupt.
+void ClearInterrupt();
 // Waits for the exit an interrupt has begun: for a thread whose command the
 // interrupt's close just ended, so that it reports no failure of its own.
 [[noreturn]] void AwaitInterruptExit();

@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "commands/byte_grammar.h"
 #include "guard.h"
+#include "parser.h"
 #include "platform.h"
 #include "port/rate_text.h"
 #include "protocol/hex_text.h"
@@ -30,60 +31,58 @@ void PrintUsageJson(const std::string &message) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  const bool stdout_open = GuardStandardDescriptors();
-  HandleInterrupts();
-  CLI::App app{"kavro: drive a card capture and eject unit on a serial line, one command at a "
-               "time, and see every byte that goes over the line. " +
-               std::string(kNoPortHelp) + " Addresses are numbers 0 to 15; " +
-               std::string(kavro::commands::kByteGrammar) + "."};
+namespace kavro::tool {
+
+void AddCommandLine(CLI::App &app, ParsedLine &into, bool session_options) {
   app.fallthrough(); // the global options may also follow the subcommand
-  Settings s;
-  app.add_option("-p,--port", s.port, kPortHelp);
-  app.add_option("-b,--baud", s.baud,
-                 "open at this rate, one of " + kavro::port::RateListText() + "; default 9600");
-  app.add_option("-a,--address", s.address, "unit address 0 to 15 (default 0)");
+  Settings &s = into.settings;
+  if (session_options) {
+    app.add_option("-p,--port", s.port, kPortHelp);
+    app.add_option("-b,--baud", s.baud,
+                   "open at this rate, one of " + kavro::port::RateListText() + "; default 9600");
+    app.add_option("-a,--address", s.address, "unit address 0 to 15 (default 0)");
+    app.add_option("--sim-fault", s.sim_faults, kSimFaultHelp);
+  }
   app.add_flag("-v,--trace", s.trace, "print the hex trace of every command");
   app.add_flag("--json", s.json, "print JSON: one object per command");
-  app.add_option("--sim-fault", s.sim_faults, kSimFaultHelp);
 
   const std::vector<Subcommand> &table = Subcommands();
-  const Subcommand *chosen = nullptr;
-  std::vector<std::vector<std::string>> values(table.size());
+  into.values.assign(table.size(), {});
   for (size_t i = 0; i < table.size(); ++i) {
     const Subcommand &t = table[i];
     CLI::App *sub = app.add_subcommand(t.name, t.help);
-    values[i].resize(t.params.size());
+    into.values[i].resize(t.params.size());
     for (size_t p = 0; p < t.params.size(); ++p) {
-      CLI::Option *o = sub->add_option(t.params[p].name, values[i][p], t.params[p].help);
+      CLI::Option *o = sub->add_option(t.params[p].name, into.values[i][p], t.params[p].help);
       o->required();
       if (!t.params[p].choices.empty()) o->check(CLI::IsMember(t.params[p].choices));
     }
     if (t.add_options) t.add_options(*sub);
-    sub->callback([&chosen, &t] { chosen = &t; });
+    ParsedLine *target = &into;
+    sub->callback([target, &t] { target->chosen = &t; });
   }
-  // After the table: `help` is the conventions' own command, not one of it.
-  kavro::cli::SetConventions(app, "kavro");
+}
 
-  if (const std::optional<int> status = kavro::cli::Parse(app, argc, argv)) {
-    // The parse ends before the flags are read back: --json is looked for
-    // on the line itself, up to a "--".
-    bool json = false;
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-      json = json || std::strcmp(argv[i], "--json") == 0;
-    if (*status == kExitUsage && json) PrintUsageJson(kavro::cli::LastUsageMessage());
-    return *status;
-  }
-  s.port_given = app.count("--port") > 0;
-  s.address_given = app.count("--address") > 0;
-  if (!stdout_open) {
-    std::cerr << "kavro: standard output is closed: nothing sent\n";
-    return kExitFailure;
-  }
+std::optional<int> ParseArguments(CLI::App &app, const std::vector<std::string> &args, bool json) {
+  std::vector<const char *> argv;
+  for (const std::string &a : args)
+    argv.push_back(a.c_str());
+  const std::optional<int> status =
+      kavro::cli::Parse(app, static_cast<int>(argv.size()), argv.data());
+  if (!status) return status;
+  // The parse ends before the flags are read back: --json is looked for
+  // on the line itself, up to a "--".
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i)
+    json = json || args[i] == "--json";
+  if (*status == kExitUsage && json) PrintUsageJson(kavro::cli::LastUsageMessage());
+  return status;
+}
 
+int RunChosen(const CLI::App &app, const Subcommand &chosen, const Settings &s,
+              const std::vector<std::string> &values) {
   int status = kExitFailure;
   try {
-    status = chosen->run(s, values[static_cast<size_t>(chosen - table.data())]);
+    status = chosen.run(s, values);
   } catch (const UsageError &e) {
     status = kavro::cli::UsageError(app, e.message);
     if (s.json) PrintUsageJson(e.message);
@@ -92,6 +91,36 @@ int main(int argc, char **argv) {
   } catch (const std::exception &e) {
     ReportFailure(s, "failure", e.what());
   }
+  return status;
+}
+
+} // namespace kavro::tool
+
+int main(int argc, char **argv) {
+  const bool stdout_open = GuardStandardDescriptors();
+  HandleInterrupts();
+  CLI::App app{"kavro: drive a card capture and eject unit on a serial line, one command at a "
+               "time, and see every byte that goes over the line. " +
+               std::string(kNoPortHelp) + " Addresses are numbers 0 to 15; " +
+               std::string(kavro::commands::kByteGrammar) + "."};
+  ParsedLine line;
+  AddCommandLine(app, line, true);
+  // After the table: `help` is the conventions' own command, not one of it.
+  kavro::cli::SetConventions(app, "kavro");
+
+  if (const std::optional<int> status =
+          ParseArguments(app, std::vector<std::string>(argv, argv + argc)))
+    return *status;
+  Settings &s = line.settings;
+  const Subcommand *chosen = line.chosen;
+  s.port_given = app.count("--port") > 0;
+  s.address_given = app.count("--address") > 0;
+  if (!stdout_open) {
+    std::cerr << "kavro: standard output is closed: nothing sent\n";
+    return kExitFailure;
+  }
+
+  const int status = RunChosen(app, *chosen, s, line.chosen_values());
   if (!FlushOutput()) {
     std::cerr << "kavro: cannot write the output: " << std::strerror(errno) << "\n";
     return kExitFailure;

@@ -15,6 +15,7 @@
 
 #include "guard.h"
 #include "port/rate_text.h"
+#include "protocol/trace_lines.h"
 #include "session.h"
 #include "unit.h"
 
@@ -38,10 +39,11 @@ sigset_t InterruptSignals() {
 
 void WaitForInterrupt() {
   const sigset_t set = InterruptSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0 || TakeSoftInterrupt(128 + sig)) continue;
+    EndOnInterrupt(128 + sig);
   }
-  EndOnInterrupt(128 + sig);
 }
 
 } // namespace
@@ -125,16 +127,7 @@ void ClearOpenFailure() { errno = 0; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO); }
 
-std::string LocalTimeOfDay() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  tm local;
-  localtime_r(&tv.tv_sec, &local);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<long>(tv.tv_usec / 1000));
-  return buf;
-}
+std::string LocalTimeOfDay() { return protocol::ClockText(std::chrono::system_clock::now()); }
 
 void WriteErrorDirect(const char *text, size_t size) { (void)!write(STDERR_FILENO, text, size); }
 

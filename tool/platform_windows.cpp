@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include "guard.h"
+#include "protocol/trace_lines.h"
 #include "session.h"
 #include "windows_text.h"
 
@@ -25,6 +26,8 @@ namespace {
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
   case CTRL_C_EVENT:
+    if (TakeSoftInterrupt(128 + 2)) return TRUE;
+    EndOnInterrupt(128 + 2);
   case CTRL_BREAK_EVENT: EndOnInterrupt(128 + 2); // as SIGINT
   default: EndOnInterrupt(128 + 15);              // closed, logoff, shutdown: as SIGTERM
   }
@@ -90,14 +93,7 @@ std::string LineIdentity(const std::string &path) {
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
-std::string LocalTimeOfDay() {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03u", unsigned(t.wHour), unsigned(t.wMinute),
-                unsigned(t.wSecond), unsigned(t.wMilliseconds));
-  return buf;
-}
+std::string LocalTimeOfDay() { return protocol::ClockText(std::chrono::system_clock::now()); }
 
 void WriteErrorDirect(const char *text, size_t size) {
   DWORD written = 0;

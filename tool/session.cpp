@@ -145,6 +145,11 @@ std::unique_ptr<Session> OpenSession(const Settings &s, uint8_t address, uint32_
   return std::make_unique<PortSession>(s, address, baud, demo);
 }
 
+std::shared_ptr<Session> UseSession(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
+  if (s.shell_session) return s.shell_session;
+  return OpenSession(s, address, baud, demo);
+}
+
 namespace {
 
 using protocol::TraceLines;
@@ -157,6 +162,21 @@ void PrintJson(const Outcome &o, bool simulated) {
                  described ? sim::DescribeState(o.data.data()) : std::string());
   if (o.result != KV_OK) j["message"] = ResultText(o.result, simulated);
   std::cout << j.dump() << "\n";
+}
+
+// The trace lines with their times, as the tool had them: the first (the
+// command frame, sent as the call began) at the start, the others when the
+// call handed the trace back at its end; the library's buffer is read
+// only then.
+void PrintTrace(std::ostream &out, const Outcome &o) {
+  const std::vector<std::string> lines = TraceLines(o.trace);
+  const auto ended =
+      o.started + std::chrono::duration_cast<std::chrono::system_clock::duration>(o.took);
+  for (size_t i = 0; i < lines.size(); ++i)
+    out << "  "
+        << (i == 0 ? protocol::StampedLine(o.started, {}, lines[i])
+                   : protocol::StampedLine(ended, o.took, lines[i]))
+        << "\n";
 }
 
 void PrintHuman(std::ostream &out, const Outcome &o, const Settings &s, bool simulated) {
@@ -172,9 +192,7 @@ void PrintHuman(std::ostream &out, const Outcome &o, const Settings &s, bool sim
     if (o.command->hand_back == commands::HandBack::DecodedAddress)
       out << "  address: " << int(o.data[0]) << "\n";
   }
-  if (s.trace || o.result != KV_OK)
-    for (const std::string &line : TraceLines(o.trace))
-      out << "  " << line << "\n";
+  if (s.trace || o.result != KV_OK) PrintTrace(out, o);
 }
 
 } // namespace

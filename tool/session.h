@@ -31,6 +31,8 @@ struct OpenError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class Session;
+
 struct Settings {
   std::string port;
   bool port_given = false;
@@ -40,6 +42,9 @@ struct Settings {
   bool trace = false;
   bool json = false;
   std::vector<std::string> sim_faults;
+  // In `kavro shell`: the session open for the whole shell, which every
+  // command of a line uses instead of opening its own.
+  std::shared_ptr<Session> shell_session;
 };
 
 // The unit address 0 to 15 (-a, set-address, init); UsageError otherwise.
@@ -109,6 +114,10 @@ private:
 
 // The session the settings name: a port, or the built-in simulated unit.
 std::unique_ptr<Session> OpenSession(const Settings &s, uint8_t address, uint32_t baud, bool demo);
+
+// The shell's session when there is one, else the one the settings name,
+// opened for this command.
+std::shared_ptr<Session> UseSession(const Settings &s, uint8_t address, uint32_t baud, bool demo);
 
 // Prints the outcome as text (with the trace when asked for or on failure)
 // or as one JSON object; with JSON a failure is also told as text on

@@ -12,6 +12,7 @@
 #include "port/rate_text.h"
 #include "ports.h"
 #include "protocol/hex_text.h"
+#include "shell.h"
 #include "technician.h"
 
 namespace kavro::tool {
@@ -30,7 +31,7 @@ int RunUnitCommand(const CommandRecord &cmd, const Settings &s,
   const uint32_t baud = s.baud.empty() ? 0 : ParseRate(s.baud);
   // Decided before the port is open: it can never be the port.
   const bool indicator = StderrShowsProgress(s);
-  const std::unique_ptr<Session> session = OpenSession(s, address, baud, false);
+  const std::shared_ptr<Session> session = UseSession(s, address, baud, false);
   const Outcome o = session->Run(cmd, args, indicator);
   Report(o, s, session->simulated());
   return ExitFor(o.result);
@@ -105,8 +106,8 @@ int Demo(const Settings &s) {
       {"query the state again", "state", {a}},
       {"ask for the unit's address (sent to the broadcast field 99)", "get-address", {}},
   };
-  const std::unique_ptr<Session> session =
-      OpenSession(s, a, s.baud.empty() ? 0 : ParseRate(s.baud), true);
+  const std::shared_ptr<Session> session =
+      UseSession(s, a, s.baud.empty() ? 0 : ParseRate(s.baud), true);
   char version[KV_VERSION_SIZE];
   Kavro_GetSysVerion(nullptr, version);
   if (!s.json) std::cout << "library version: " << version << "\n\n";
@@ -177,6 +178,7 @@ std::vector<Subcommand> BuildTable() {
   AddPortsSubcommand(table);
   AddScanSubcommand(table);
   AddWatchSubcommand(table);
+  AddShellSubcommand(table);
   return table;
 }
 

@@ -56,21 +56,57 @@ void PrintEvent(const Settings &s, const std::string &event, const std::string &
   std::cout << j.dump() << "\n";
 }
 
+// Sleeps until then, or less when a soft Ctrl-C (in the shell) arrives.
+void SleepUntil(std::chrono::steady_clock::time_point then) {
+  while (!Interrupted() && std::chrono::steady_clock::now() < then)
+    std::this_thread::sleep_until(
+        std::min(then, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+}
+
+// In the shell Ctrl-C ends the watch and the shell goes on; on the command
+// line it ends the tool (exit 0).
+class WatchInterrupts {
+public:
+  explicit WatchInterrupts(bool in_shell) : soft_(in_shell) {
+    if (soft_) {
+      ClearInterrupt();
+      SetSoftInterrupt(true);
+    } else {
+      SetInterruptStatus(kExitOk);
+    }
+  }
+  ~WatchInterrupts() {
+    if (!soft_) return;
+    // The terminal echoed ^C: the shell's prompt on a line of its own.
+    if (Interrupted()) std::cerr << "\n";
+    SetSoftInterrupt(false);
+    ClearInterrupt();
+  }
+  WatchInterrupts(const WatchInterrupts &) = delete;
+  WatchInterrupts &operator=(const WatchInterrupts &) = delete;
+
+private:
+  bool soft_;
+};
+
 int Watch(const Settings &s) {
   const uint8_t address = ParseAddress(s.address, "the address (-a)");
-  const std::unique_ptr<Session> opened =
-      OpenSession(s, address, s.baud.empty() ? 0 : ParseRate(s.baud), false);
+  const std::shared_ptr<Session> opened =
+      UseSession(s, address, s.baud.empty() ? 0 : ParseRate(s.baud), false);
   Session &session = *opened;
   // Ctrl-C is how a watch ends: not a failure.
-  SetInterruptStatus(kExitOk);
+  const WatchInterrupts interrupts(s.shell_session != nullptr);
   const commands::CommandRecord &query = commands::Command(commands::CommandId::QueryState);
   std::vector<uint8_t> last;
   int failing = 0; // the result while the unit does not answer
-  for (;;) {
+  while (!Interrupted()) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_interval_ms);
     const Outcome o = session.Run(query, {address}, false);
     if (o.result != KV_OK) {
-      if (Interrupted()) AwaitInterruptExit(); // Ctrl-C closed the port under the poll
+      if (Interrupted()) {
+        if (s.shell_session) break;
+        AwaitInterruptExit(); // Ctrl-C closed the port under the poll
+      }
       const bool lost = !api::IsUnitCode(o.result) && o.result != KV_ERR_BCC &&
                         o.result != KV_ERR_PARAM &&
                         (o.result != KV_ERR_PROTOCOL || session.LineGone());
@@ -83,9 +119,10 @@ int Watch(const Settings &s) {
         // A pause before each try, also the first: a line that opens and
         // drops at once is not polled in a tight loop.
         for (int wait_ms = kFirstReopenMs;; wait_ms = std::min(2 * wait_ms, kLongestReopenMs)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-          if (session.Reopen()) break;
+          SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
+          if (Interrupted() || session.Reopen()) break;
         }
+        if (Interrupted()) break;
         PrintEvent(s, "reopened", "reopened " + session.path());
         if (!FlushOutput()) return kExitFailure;
         failing = 0;
@@ -107,8 +144,11 @@ int Watch(const Settings &s) {
       last = o.data;
     }
     if (!FlushOutput()) return kExitFailure; // the reader went away
-    std::this_thread::sleep_until(next);
+    SleepUntil(next);
   }
+  // On the command line the interrupt is ending the tool, its port closed.
+  if (!s.shell_session) AwaitInterruptExit();
+  return kExitOk;
 }
 
 } // namespace
@@ -119,6 +159,7 @@ void AddWatchSubcommand(std::vector<Subcommand> &table) {
   sc.help = "poll the unit's state and print a time-stamped line whenever it changes; Ctrl-C "
             "ends it (exit 0)";
   sc.add_options = [](CLI::App &sub) {
+    g_interval_ms = 500; // each parse (a shell's line) starts from the default
     sub.add_option("--interval", g_interval_ms, "ms between polls (default 500)")
         ->check(CLI::Range(20, 3600000));
   };

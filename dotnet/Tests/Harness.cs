@@ -151,8 +151,9 @@ namespace Kavro.Tests
             string line;
             while ((line = process.StandardError.ReadLine()) != null)
             {
-                if (!line.StartsWith("rx:", StringComparison.Ordinal)) continue;
-                byte[] bytes = line.Substring(3).Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries)
+                int at = line.IndexOf("rx:", StringComparison.Ordinal); // after the time stamp
+                if (at < 0) continue;
+                byte[] bytes = line.Substring(at + 3).Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries)
                     .Select(h => Convert.ToByte(h, 16)).ToArray();
                 lock (sync)
                 {

@@ -54,6 +54,7 @@ class Sim:
     def _bytes(self, tag: str) -> bytes:
         out = bytearray()
         for line in self.log_path.read_text().splitlines():
+            line = line.split("  ")[-1]  # after the line's time stamp
             if line.startswith(tag + ":"):
                 out += bytes.fromhex(line[len(tag) + 1:])
         return bytes(out)

@@ -58,7 +58,8 @@ class Sim:
 
     def received_frames(self):
         """The bytes received, as one hex string."""
-        return " ".join(l[3:].strip() for l in list(self.lines) if l.startswith("rx:"))
+        bodies = [l.split("  ")[-1] for l in list(self.lines)]  # after each time stamp
+        return " ".join(b[3:].strip() for b in bodies if b.startswith("rx:"))
 
     def stop(self):
         if self.proc.poll() is None:

@@ -37,6 +37,7 @@ def enables_received(sim_lines):
     """The parameter bytes of the enable frames a verbose kavro-sim received."""
     out = []
     for line in sim_lines:
+        line = line.split("  ")[-1]  # after the line's time stamp
         if line.startswith("rx: " + ENABLE_HEAD + " "):
             out.append(int(line[len("rx: " + ENABLE_HEAD) + 1:][:2], 16))
     return out

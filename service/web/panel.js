@@ -227,6 +227,12 @@
   }
 
   const time = (d) => d.toLocaleTimeString([], { hour12: false }) + '.' + String(d.getMilliseconds()).padStart(3, '0');
+  // A trace line's stamp as the tool prints it, "10:02:03.417 +12.0 ms": the
+  // panel has the lines when the completion comes, so the first (the frame
+  // sent) has the time the command was sent, the others the completion's.
+  const stamps = (entry) => entry.lines.map((_, i) => (i === 0 || !entry.done
+    ? `${time(entry.time)} +0.0 ms`
+    : `${time(entry.done)} +${(entry.done - entry.time).toFixed(1)} ms`));
 
   // ---- parameters ----------------------------------------------------------
 
@@ -291,9 +297,10 @@
         this.entries.shift();
         this.list.lastElementChild?.remove();
       }
-      const lines = entry.lines.map((l) => {
+      const stamped = stamps(entry);
+      const lines = entry.lines.map((l, i) => {
         const dir = /^\s*(TX|RX)\b/i.exec(l);
-        return el('div', { class: 'line' + (dir ? ' ' + dir[1].toLowerCase() : '') }, l);
+        return el('div', { class: 'line' + (dir ? ' ' + dir[1].toLowerCase() : ''), 'data-stamp': stamped[i] }, l);
       });
       const item = el('li', { class: 'entry', 'data-outcome': entry.ok ? 'ok' : 'fail' },
         el('div', { class: 'entry-head' },
@@ -313,7 +320,7 @@
     // The trace as text, oldest first as a log reads.
     text() {
       return this.entries.map((e) =>
-        [`${e.time.toISOString()} ${e.unit} ${e.command}: ${e.result}`, ...e.lines.map((l) => '  ' + l)].join('\n'))
+        [`${e.time.toISOString()} ${e.unit} ${e.command}: ${e.result}`, ...stamps(e).map((s, i) => `  ${s}  ${e.lines[i]}`)].join('\n'))
         .join('\n') + '\n';
     },
     note(msg) {
@@ -677,6 +684,7 @@
       const started = new Date();
       try {
         const m = await this.link.request(c.message, payload);
+        const completed = new Date();
         // The outcome is the completion header's; the unit's own result
         // and data are in the payload.
         const h = m.header || {};
@@ -694,7 +702,7 @@
         // A reset reads the unit's identification, which the capabilities
         // report as its model.
         if (c.message === 'Kavro.Reset' && ok) this.link.request('Common.Capabilities').then((r) => this.setMeta({ model: r.payload?.common?.deviceInformation?.[0]?.modelName }), () => {});
-        trace.add({ time: started, unit: this.name, command: label, result: resultName, ok, lines: traceLines(p.trace) });
+        trace.add({ time: started, done: completed, unit: this.name, command: label, result: resultName, ok, lines: traceLines(p.trace) });
       } catch (e) {
         this.showResult({ command: label, ok: false, name: 'Not sent', meaning: e.message });
         trace.add({ time: started, unit: this.name, command: label, result: 'not sent: ' + e.message, ok: false, lines: [] });

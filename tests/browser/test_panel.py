@@ -9,6 +9,7 @@ session would: the state each one leaves is the next one's start.
 
 import json
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -133,7 +134,8 @@ def newest_trace(b):
         " outcome: e.dataset.outcome, unit: e.querySelector('.entry-unit').textContent,"
         " result: e.querySelector('.entry-result').textContent,"
         " time: e.querySelector('time').textContent,"
-        " lines: [...e.querySelectorAll('.line')].map(l => l.textContent) }; })()"
+        " lines: [...e.querySelectorAll('.line')].map(l => l.textContent),"
+        " stamps: [...e.querySelectorAll('.line')].map(l => l.dataset.stamp) }; })()"
     )
 
 
@@ -188,6 +190,9 @@ def test_state_shows_kv_ok_the_six_bytes_and_the_trace(rig):
     assert [l.split(":")[0] for l in t["lines"]] == ["TX", "RX", "TX", "RX"]
     assert t["lines"][0].startswith("TX: 02 30 30 30 33 41 50 30 03")
     assert len(t["time"]) == len("12:34:56.789")
+    # Each line stamped as the tool stamps it; the frame sent at +0.0 ms.
+    assert all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d ms", s) for s in t["stamps"]), t
+    assert t["stamps"][0].endswith(" +0.0 ms")
     # A reset reads the unit's identification, shown as its model.
     assert "KAVRO" not in b.js(text(U1, ".meta-model"))
     assert run_command(b, U1, "Kavro.Reset")["name"] == "KV_OK"
@@ -286,7 +291,8 @@ def test_a_faulty_reply_shows_the_failure_and_its_trace(rig):
     assert len(heads) == b.js(trace_count())
     assert heads == sorted(heads), "not oldest first"
     assert heads[-1].endswith(f"{U2} State: KV_ERR_BCC")
-    assert dump.splitlines()[-len(t["lines"]):] == ["  " + l for l in t["lines"]]
+    assert dump.splitlines()[-len(t["lines"]):] == [
+        f"  {s}  {l}" for s, l in zip(t["stamps"], t["lines"])]
     # Copied to the clipboard and downloaded as that text.
     b.click("#trace-copy")
     assert b.clipboard() == dump
