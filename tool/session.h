@@ -31,6 +31,16 @@ struct OpenError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A command that got no result from the unit: the session's line (the
+// connection to a service, the service's port) failed under it. name is a
+// stable word; lost: the line itself went away and wants Reopen.
+struct LineError : std::runtime_error {
+  LineError(const std::string &name_, const std::string &message, bool lost_)
+      : std::runtime_error(message), name(name_), lost(lost_) {}
+  std::string name;
+  bool lost;
+};
+
 struct Settings {
   std::string port;
   bool port_given = false;
@@ -40,6 +50,9 @@ struct Settings {
   bool trace = false;
   bool json = false;
   std::vector<std::string> sim_faults;
+  std::string service; // --service: a running kavrod's URL
+  bool service_given = false;
+  std::string token_file; // --token-file
 };
 
 // The unit address 0 to 15 (-a, set-address, init); UsageError otherwise.

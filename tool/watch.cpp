@@ -2,6 +2,8 @@
 // the six bytes change, until Ctrl-C. When the line goes away (an unplugged
 // adapter, a simulator that ended) it closes the port and opens it again,
 // every second at first and then every few seconds, until it is back.
+// Through --service each poll is the service's state query, and the line
+// lost is the connection to the service or the service's port.
 // --json: one object a line.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "api/results.h"
@@ -65,20 +68,35 @@ int Watch(const Settings &s) {
   SetInterruptStatus(kExitOk);
   const commands::CommandRecord &query = commands::Command(commands::CommandId::QueryState);
   std::vector<uint8_t> last;
-  int failing = 0; // the result while the unit does not answer
+  int failing = 0;          // the result while the unit does not answer
+  std::string failing_name; // or why the session's line gave no result
   for (;;) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_interval_ms);
-    const Outcome o = session.Run(query, {address}, false);
-    if (o.result != KV_OK) {
+    Outcome o;
+    std::optional<LineError> broke;
+    try {
+      o = session.Run(query, {address}, false);
+    } catch (const LineError &e) {
+      broke = e;
+    }
+    if (broke && !broke->lost) {
+      if (Interrupted()) AwaitInterruptExit();
+      if (failing_name != broke->name)
+        PrintEvent(s, "no state", "no state: " + std::string(broke->what()) + "; still trying",
+                   broke->name.c_str());
+      failing_name = broke->name;
+      failing = 0;
+    } else if (broke || o.result != KV_OK) {
       if (Interrupted()) AwaitInterruptExit(); // Ctrl-C closed the port under the poll
-      const bool lost = !api::IsUnitCode(o.result) && o.result != KV_ERR_BCC &&
-                        o.result != KV_ERR_PARAM &&
-                        (o.result != KV_ERR_PROTOCOL || session.LineGone());
+      const bool lost = broke || (!api::IsUnitCode(o.result) && o.result != KV_ERR_BCC &&
+                                  o.result != KV_ERR_PARAM &&
+                                  (o.result != KV_ERR_PROTOCOL || session.LineGone()));
       if (lost) {
+        const std::string name = broke ? broke->name : api::ResultName(o.result);
         PrintEvent(s, "line lost",
-                   "line lost (" + std::string(api::ResultName(o.result)) + "): reopening " +
+                   "line lost (" + (broke ? std::string(broke->what()) : name) + "): reopening " +
                        session.path(),
-                   api::ResultName(o.result));
+                   name.c_str());
         if (!FlushOutput()) return kExitFailure;
         // A pause before each try, also the first: a line that opens and
         // drops at once is not polled in a tight loop.
@@ -89,6 +107,7 @@ int Watch(const Settings &s) {
         PrintEvent(s, "reopened", "reopened " + session.path());
         if (!FlushOutput()) return kExitFailure;
         failing = 0;
+        failing_name.clear();
         last.clear(); // the state is shown again once the unit answers
         continue;
       }
@@ -100,10 +119,13 @@ int Watch(const Settings &s) {
                        "); still trying",
                    api::ResultName(o.result));
       failing = o.result;
+      failing_name.clear();
     } else {
-      if (failing) PrintEvent(s, "answers again", "the unit answers again");
-      if (o.data != last || failing) PrintState(s, session, o);
+      if (failing || !failing_name.empty())
+        PrintEvent(s, "answers again", "the unit answers again");
+      if (o.data != last || failing || !failing_name.empty()) PrintState(s, session, o);
       failing = 0;
+      failing_name.clear();
       last = o.data;
     }
     if (!FlushOutput()) return kExitFailure; // the reader went away
