@@ -1,5 +1,5 @@
-#include "service_session.h"
-
+// Asio first: on Windows its socket headers must come before windows.h,
+// which the library's header brings in.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "files.h"
 #include "protocol/hex_text.h"
+#include "service_session.h"
 
 namespace kavro::tool {
 
@@ -46,6 +48,10 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr int kQueueMs = 15000;
 constexpr auto kCommandLimit = std::chrono::seconds(60);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+// The service drops a client silent for twice its ping interval (20 s by
+// default): a connection idle for longer than this is made anew before a
+// command, so that a pause in a shell does not fail the next one.
+constexpr auto kIdleLimit = std::chrono::seconds(15);
 
 // The message name of a catalogued export: Kavro_QueryState -> Kavro.QueryState.
 std::string MessageName(const commands::CommandRecord &cmd) {
@@ -144,6 +150,12 @@ std::string UnitOf(const std::string &uri) {
   return name.substr(name.rfind('/') + 1);
 }
 
+// A string field of a message, or "" when it is none.
+std::string Text(const json &object, const char *field) {
+  const json v = object.is_object() ? object.value(field, json()) : json();
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
 std::string Join(const std::vector<std::string> &names) {
   std::string text;
   for (const std::string &n : names)
@@ -210,6 +222,7 @@ public:
   }
 
   bool open() const { return open_; }
+  Clock::duration idle() const { return Clock::now() - last_; }
 
   // Sends a command and reads until its completion; an unsolicited
   // message on the way goes to on_event.
@@ -228,20 +241,23 @@ public:
       beast::flat_buffer buffer;
       ec = Await(deadline - Clock::now(), [&](auto handler) { ws_.async_read(buffer, handler); });
       if (ec) Lost(ec);
+      last_ = Clock::now();
       const json m = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!m.is_object() || !m.contains("header") || !m["header"].is_object())
+      if (!m.is_object() || !m.contains("header") || !m["header"].is_object() ||
+          !m["header"].value("type", json()).is_string())
         throw LineError("badMessage", "the service sent something that is not a message", false);
       const json &h = m["header"];
-      const std::string type = h.value("type", "");
+      const std::string type = h["type"];
       if (type == "unsolicited") {
-        on_event(h.value("name", ""), m.value("payload", json::object()));
+        const json name = h.value("name", json());
+        if (name.is_string()) on_event(name.get<std::string>(), m.value("payload", json()));
         continue;
       }
       if (!h.contains("requestId") || h["requestId"] != id) continue;
       if (type == "acknowledge" && !h.value("status", json()).is_null())
         throw LineError(h["status"].is_string() ? h["status"].get<std::string>() : "refused",
                         "the service did not take " + name + ": " + h["status"].dump() + " " +
-                            h.value("errorDescription", ""),
+                            Text(h, "errorDescription"),
                         false);
       if (type == "completion") return m;
     }
@@ -280,6 +296,7 @@ private:
   websocket::stream<beast::tcp_stream> ws_;
   bool open_ = false;
   int64_t request_id_ = 0;
+  Clock::time_point last_ = Clock::now(); // when the service was last heard
 };
 
 } // namespace
@@ -306,7 +323,8 @@ struct ServiceSession::Impl {
     const json m = publisher.Call("ServicePublisher.GetServices", json::object(),
                                   [](const std::string &, const json &) {});
     std::vector<std::string> units;
-    const json services = m.value("payload", json::object()).value("services", json::array());
+    const json payload = m.value("payload", json());
+    const json services = payload.is_object() ? payload.value("services", json()) : json();
     if (!services.is_array()) throw OpenError("the service's publisher sent no list of services");
     for (const json &s : services)
       if (s.is_object() && s.contains("serviceURI") && s["serviceURI"].is_string())
@@ -339,7 +357,12 @@ ServiceSession::ServiceSession(const Settings &s) : impl_(std::make_unique<Impl>
                      "configuration"};
   impl_->target = ParseTarget(s.service);
   impl_->token = ReadToken(s);
-  const std::vector<std::string> units = impl_->Units();
+  std::vector<std::string> units;
+  try {
+    units = impl_->Units();
+  } catch (const LineError &e) {
+    throw OpenError(std::string(e.what()) + ": " + impl_->target.base + kPrefix);
+  }
   if (impl_->target.unit) {
     if (std::find(units.begin(), units.end(), *impl_->target.unit) == units.end())
       throw UsageError{"the service at " + impl_->target.base + " has no unit '" +
@@ -367,6 +390,15 @@ ServiceSession::~ServiceSession() = default;
 Outcome ServiceSession::Run(const commands::CommandRecord &cmd, const commands::CommandArgs &args,
                             bool indicator) {
   (void)indicator; // the service answers; the wait is its own
+  if (impl_->connection && impl_->connection->open() && impl_->connection->idle() > kIdleLimit) {
+    try {
+      impl_->connection.reset();
+      impl_->Connect();
+    } catch (const std::exception &e) {
+      impl_->connection.reset();
+      throw LineError("connection", std::string(e.what()) + ": " + impl_->url, true);
+    }
+  }
   if (!impl_->connection || !impl_->connection->open())
     throw LineError("connection", "not connected to the service at " + impl_->url, true);
   json payload = json::object();
@@ -382,14 +414,16 @@ Outcome ServiceSession::Run(const commands::CommandRecord &cmd, const commands::
   o.took = Clock::now() - start;
   const json &h = m["header"];
   const json p = m.value("payload", json::object());
-  if (!p.is_object() || !p.contains("result") || !p["result"].is_number_integer()) {
-    const std::string code = h.value("completionCode", "");
-    const std::string why = h.value("errorDescription", code);
+  if (!p.is_object() || !p.contains("result") || !p["result"].is_number_integer() ||
+      p["result"] < INT32_MIN || p["result"] > INT32_MAX) {
+    const std::string code = Text(h, "completionCode");
+    const std::string why =
+        Text(h, "errorDescription").empty() ? code : Text(h, "errorDescription");
     // The one completion without a unit's answer that means its port is gone.
     throw LineError(code.empty() ? "noResult" : code, "the service: " + why,
                     code == "deviceNotReady");
   }
-  o.result = p["result"];
+  o.result = p["result"].get<int>();
   if (p.contains("trace") && p["trace"].is_array())
     for (const json &line : p["trace"])
       if (line.is_string()) o.trace += line.get<std::string>() + "\r\n";
