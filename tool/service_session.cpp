@@ -187,13 +187,16 @@ public:
     const std::string where = t.base + target;
     tcp::resolver resolver(ioc_);
     tcp::resolver::results_type endpoints;
-    beast::error_code ec = Await(kConnectLimit, [&](auto handler) {
-      resolver.async_resolve(t.host, t.port,
-                             [&endpoints, handler](beast::error_code e, auto results) {
-                               endpoints = results;
-                               handler(e);
-                             });
-    });
+    beast::error_code ec = Await(
+        kConnectLimit,
+        [&](auto handler) {
+          resolver.async_resolve(t.host, t.port,
+                                 [&endpoints, handler](beast::error_code e, auto results) {
+                                   endpoints = results;
+                                   handler(e);
+                                 });
+        },
+        [&resolver] { resolver.cancel(); });
     if (ec) throw OpenError("cannot find the service at " + where + ": " + ec.message());
     ec = Await(kConnectLimit, [&](auto handler) {
       beast::get_lowest_layer(ws_).async_connect(
@@ -264,8 +267,16 @@ public:
   }
 
 private:
-  // Runs one asynchronous operation until it completes or the limit passes.
+  // Runs one asynchronous operation until it completes or the limit passes;
+  // then cancel ends it (by default: the socket is closed).
   template <class Start> beast::error_code Await(Clock::duration limit, Start start) {
+    return Await(limit, start, [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+  template <class Start, class Cancel>
+  beast::error_code Await(Clock::duration limit, Start start, Cancel cancel) {
     beast::error_code result;
     bool done = false;
     start([&result, &done](beast::error_code ec, auto &&...) {
@@ -275,8 +286,7 @@ private:
     ioc_.restart();
     ioc_.run_for(std::max(limit, Clock::duration::zero()));
     if (!done) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      cancel();
       ioc_.restart();
       ioc_.run();
       open_ = false;

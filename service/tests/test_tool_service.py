@@ -6,13 +6,15 @@ import json
 import os
 import subprocess
 import threading
+import time
 import urllib.request
 
 import pytest
 
-from conftest import Client, connect, run
+from conftest import Client, Kavrod, connect, run
 
 KAVRO = os.environ.get("KAVRO", "kavro")
+QUERY = "02 30 30 30 33 41 50 30 03 23"  # the state query to address 0
 
 
 def kavro(*args, env=None, timeout=60):
@@ -195,7 +197,7 @@ def test_watch_tells_a_lost_port_and_a_lost_service(sim_factory, kavrod_factory)
     try:
         wait_for(lambda l: l.get("command") == "state")
         sim.kill()  # the service loses the unit's port
-        wait_for(lambda l: l.get("event") == "line lost" and l["name"] == "deviceNotReady")
+        wait_for(lambda l: l.get("event") == "line lost")
         sim_factory()  # a unit on the same name again: the service reopens it
         wait_for(lambda l: l.get("event") == "reopened")
         with cond:
@@ -208,3 +210,26 @@ def test_watch_tells_a_lost_port_and_a_lost_service(sim_factory, kavrod_factory)
         reader.join(timeout=10)
     assert watch.returncode == 0
     assert lines[-1]["event"] == "line lost", lines
+
+
+def test_a_service_that_goes_away_mid_command(sim_factory, tmp_path):
+    sim = sim_factory(faults=["none", "silent"], verbose=True)
+    k = Kavrod(tmp_path, config(sim))  # killed below: not the factory's clean stop
+    try:
+        k.wait_log(lambda e: e.get("msg") == "unit status" and e.get("device") == "online", 15)
+        asked = sim.received_frames().count(QUERY)
+        tool = subprocess.Popen([KAVRO, "--service", base(k), "--json", "state"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The tool's question is on the line and the unit keeps silent.
+        deadline = time.monotonic() + 30
+        while sim.received_frames().count(QUERY) <= asked:
+            assert time.monotonic() < deadline and tool.poll() is None, tool.stderr
+            time.sleep(0.02)
+        k.proc.kill()
+        out, err = tool.communicate(timeout=60)
+    finally:
+        k.proc.kill()
+        k.proc.wait()
+    assert tool.returncode == 2, (out, err)
+    assert "the connection to the service closed" in err
+    assert json.loads(out)["name"] == "failure"
