@@ -399,7 +399,6 @@ ServiceSession::~ServiceSession() = default;
 
 Outcome ServiceSession::Run(const commands::CommandRecord &cmd, const commands::CommandArgs &args,
                             bool indicator) {
-  (void)indicator; // the service answers; the wait is its own
   if (impl_->connection && impl_->connection->open() && impl_->connection->idle() > kIdleLimit) {
     try {
       impl_->connection.reset();
@@ -418,9 +417,12 @@ Outcome ServiceSession::Run(const commands::CommandRecord &cmd, const commands::
   o.command = &cmd;
   o.started = std::chrono::system_clock::now();
   const auto start = Clock::now();
-  const json m =
-      impl_->connection->Call(MessageName(cmd), payload,
-                              [this](const std::string &n, const json &p) { impl_->Track(n, p); });
+  json m;
+  WithWaitIndicator(indicator, [&] {
+    m = impl_->connection->Call(
+        MessageName(cmd), payload,
+        [this](const std::string &n, const json &p) { impl_->Track(n, p); });
+  });
   o.took = Clock::now() - start;
   const json &h = m["header"];
   const json p = m.value("payload", json::object());

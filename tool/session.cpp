@@ -70,6 +70,11 @@ private:
 
 } // namespace
 
+void WithWaitIndicator(bool enabled, const std::function<void()> &work) {
+  WaitIndicator wait(enabled);
+  work();
+}
+
 uint8_t ParseAddress(const std::string &text, const char *what) {
   char *end = nullptr;
   const unsigned long v = std::strtoul(text.c_str(), &end, 10);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -135,5 +136,9 @@ void ReportFailure(const Settings &s, const std::string &name, const std::string
 
 // The exit status for a result: 0, 1 for a unit's refusal, 2 otherwise.
 int ExitFor(int result);
+
+// Runs work with an elapsed-time line on stderr while it waits, when
+// enabled (a session's indicator).
+void WithWaitIndicator(bool enabled, const std::function<void()> &work);
 
 } // namespace kavro::tool
