@@ -215,6 +215,14 @@ public:
     if (ec == websocket::error::upgrade_declined)
       throw OpenError(DeclinedText(response.result_int(), !token.empty()) + ": " + where);
     if (ec) throw OpenError("no WebSocket connection to " + where + ": " + ec.message());
+    // While a watch waits for events: a ping when the line is quiet, and
+    // the connection counted lost when nothing answers it.
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kHandshakeLimit;
+    timeouts.idle_timeout = kIdleLimit;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     open_ = true;
   }
 
@@ -266,6 +274,32 @@ public:
     }
   }
 
+  // Waits for the next unsolicited message, as long as it takes.
+  template <class OnEvent> void NextEvent(OnEvent on_event) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      bool done = false;
+      ws_.async_read(buffer, [&ec, &done](beast::error_code e, size_t) {
+        ec = e;
+        done = true;
+      });
+      ioc_.restart();
+      while (!done && ioc_.run_one() > 0) {
+      }
+      if (ec) Lost(ec);
+      last_ = Clock::now();
+      const json m = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (!m.is_object() || !m.contains("header") || !m["header"].is_object()) continue;
+      const json &h = m["header"];
+      const json name = h.value("name", json());
+      if (h.value("type", json()) == "unsolicited" && name.is_string()) {
+        on_event(name.get<std::string>(), m.value("payload", json()));
+        return;
+      }
+    }
+  }
+
 private:
   // Runs one asynchronous operation until it completes or the limit passes;
   // then cancel ends it (by default: the socket is closed).
@@ -283,12 +317,16 @@ private:
       result = ec;
       done = true;
     });
+    // One handler at a time: the stream's keep-alive timer is work too.
+    const auto end = Clock::now() + std::max(limit, Clock::duration::zero());
     ioc_.restart();
-    ioc_.run_for(std::max(limit, Clock::duration::zero()));
+    while (!done && ioc_.run_one_until(end) > 0) {
+    }
     if (!done) {
       cancel();
       ioc_.restart();
-      ioc_.run();
+      while (!done && ioc_.run_one() > 0) {
+      }
       open_ = false;
       return beast::error::timeout;
     }
@@ -320,11 +358,20 @@ struct ServiceSession::Impl {
   bool simulated = false;
   std::string device; // the unit's device status, as the service last said
 
+  ServiceStatus status; // as the service last told it
+  bool changed = false; // a status event came since the last look
+
   void Track(const std::string &name, const json &payload) {
     if (name != "Common.StatusChangedEvent" || !payload.is_object()) return;
-    const json common = payload.value("common", json::object());
-    if (common.is_object() && common.contains("device") && common["device"].is_string())
-      device = common["device"];
+    const json common = payload.value("common", json());
+    if (common.is_object() && common.value("device", json()).is_string()) device = common["device"];
+    const json kavro = payload.value("kavro", json());
+    status.device = device;
+    status.reason = Text(kavro, "reason");
+    status.detail = Text(kavro, "detail");
+    const std::optional<hex::Bytes> state = hex::Parse(Text(kavro, "state"));
+    status.state = state && state->size() == KV_STATE_SIZE ? *state : hex::Bytes();
+    changed = true;
   }
 
   // The units the service's publisher names.
@@ -446,6 +493,25 @@ Outcome ServiceSession::Run(const commands::CommandRecord &cmd, const commands::
     o.data = *bytes;
   }
   return o;
+}
+
+ServiceStatus ServiceSession::Status() {
+  if (!impl_->connection || !impl_->connection->open())
+    throw LineError("connection", "not connected to the service at " + impl_->url, true);
+  impl_->Connect();
+  impl_->changed = false;
+  return impl_->status;
+}
+
+ServiceStatus ServiceSession::NextStatus() {
+  if (!impl_->connection || !impl_->connection->open())
+    throw LineError("connection", "not connected to the service at " + impl_->url, true);
+  // An event that came with a command's answers is the next one.
+  while (!impl_->changed)
+    impl_->connection->NextEvent(
+        [this](const std::string &n, const json &p) { impl_->Track(n, p); });
+  impl_->changed = false;
+  return impl_->status;
 }
 
 bool ServiceSession::simulated() const { return impl_->simulated; }

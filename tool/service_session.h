@@ -4,12 +4,21 @@
 // report is printed. The service keeps its hold on the port meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "session.h"
 
 namespace kavro::tool {
+
+// A unit's status as the service tells it.
+struct ServiceStatus {
+  std::string device;         // "online", "offline", "noDevice", ...
+  std::string reason, detail; // why it is not online
+  std::vector<uint8_t> state; // the state bytes the service last read
+};
 
 class ServiceSession : public Session {
 public:
@@ -33,6 +42,11 @@ public:
   bool LineGone() const override;
   // Connects again; true once the service has the unit's port open.
   bool Reopen() override;
+  // The unit's status now (Common.Status), and then each change the
+  // service tells every client (Common.StatusChangedEvent), waiting for
+  // it. LineError (lost) when the connection closes.
+  ServiceStatus Status();
+  ServiceStatus NextStatus();
 
 private:
   struct Impl;

@@ -2,8 +2,9 @@
 // the six bytes change, until Ctrl-C. When the line goes away (an unplugged
 // adapter, a simulator that ended) it closes the port and opens it again,
 // every second at first and then every few seconds, until it is back.
-// Through --service each poll is the service's state query, and the line
-// lost is the connection to the service or the service's port.
+// Through --service it follows the service's status events instead (or
+// with --interval polls through it), and the line lost is the connection
+// to the service or the service's port.
 // --json: one object a line.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "platform.h"
 #include "protocol/hex_text.h"
 #include "result_json.h"
+#include "service_session.h"
 #include "technician.h"
 
 namespace kavro::tool {
@@ -28,6 +30,8 @@ namespace kavro::tool {
 namespace {
 
 int g_interval_ms = 500;
+bool g_interval_given = false; // through a service: poll instead of its events
+CLI::Option *g_interval = nullptr;
 constexpr int kFirstReopenMs = 1000, kLongestReopenMs = 4000;
 
 // With --json each line is an object: a state as the result form of every
@@ -59,6 +63,63 @@ void PrintEvent(const Settings &s, const std::string &event, const std::string &
   std::cout << j.dump() << "\n";
 }
 
+// Waits before each try to reach the service again, as for a port.
+bool Reconnect(const Settings &s, ServiceSession &service) {
+  for (int wait_ms = kFirstReopenMs;; wait_ms = std::min(2 * wait_ms, kLongestReopenMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    if (service.Reopen()) break;
+  }
+  PrintEvent(s, "reopened", "reopened " + service.path());
+  return FlushOutput();
+}
+
+// Through a service that polls the unit itself: its status once, then each
+// status event it sends, in the forms of a polled watch. The service's
+// port gone is the line lost; a unit that does not answer, no state.
+int WatchEvents(const Settings &s, ServiceSession &service) {
+  const commands::CommandRecord &query = commands::Command(commands::CommandId::QueryState);
+  ServiceStatus last;
+  bool first = true;
+  for (;;) {
+    ServiceStatus now;
+    try {
+      now = first ? service.Status() : service.NextStatus();
+    } catch (const LineError &e) {
+      PrintEvent(s, "line lost",
+                 "line lost (" + std::string(e.what()) + "): reopening " + service.path(),
+                 e.name.c_str());
+      if (!FlushOutput() || !Reconnect(s, service)) return kExitFailure;
+      first = true;
+      last = ServiceStatus{};
+      continue;
+    }
+    const bool answers = now.device == "online" || now.device == "deviceBusy";
+    const bool was = last.device == "online" || last.device == "deviceBusy";
+    const std::string why = now.reason + (now.detail.empty() ? "" : ": " + now.detail);
+    if (now.device == "noDevice" && last.device != "noDevice") {
+      PrintEvent(s, "line lost", "line lost (" + why + "): the service reopens " + service.path(),
+                 now.reason.c_str());
+    } else if (!answers && now.device != "noDevice" &&
+               (now.device != last.device || now.reason != last.reason)) {
+      if (last.device == "noDevice") PrintEvent(s, "reopened", "reopened " + service.path());
+      PrintEvent(s, "no state", "no state: " + now.device + " (" + why + "); still trying",
+                 now.reason.c_str());
+    } else if (answers && !now.state.empty() && (!was || now.state != last.state || first)) {
+      if (last.device == "noDevice")
+        PrintEvent(s, "reopened", "reopened " + service.path());
+      else if (!first && !was)
+        PrintEvent(s, "answers again", "the unit answers again");
+      Outcome o;
+      o.command = &query;
+      o.data = now.state;
+      PrintState(s, service, o);
+    }
+    if (!FlushOutput()) return kExitFailure; // the reader went away
+    first = false;
+    last = now;
+  }
+}
+
 int Watch(const Settings &s) {
   const uint8_t address = ParseAddress(s.address, "the address (-a)");
   const std::unique_ptr<Session> opened =
@@ -66,6 +127,8 @@ int Watch(const Settings &s) {
   Session &session = *opened;
   // Ctrl-C is how a watch ends: not a failure.
   SetInterruptStatus(kExitOk);
+  if (auto *service = dynamic_cast<ServiceSession *>(&session); service && !g_interval_given)
+    return WatchEvents(s, *service);
   const commands::CommandRecord &query = commands::Command(commands::CommandId::QueryState);
   std::vector<uint8_t> last;
   int failing = 0;          // the result while the unit does not answer
@@ -141,10 +204,15 @@ void AddWatchSubcommand(std::vector<Subcommand> &table) {
   sc.help = "poll the unit's state and print a time-stamped line whenever it changes; Ctrl-C "
             "ends it (exit 0)";
   sc.add_options = [](CLI::App &sub) {
-    sub.add_option("--interval", g_interval_ms, "ms between polls (default 500)")
-        ->check(CLI::Range(20, 3600000));
+    g_interval = sub.add_option("--interval", g_interval_ms,
+                                "ms between polls (default 500); with --service: poll the unit "
+                                "through the service instead of following its status events")
+                     ->check(CLI::Range(20, 3600000));
   };
-  sc.run = [](const Settings &s, const std::vector<std::string> &) { return Watch(s); };
+  sc.run = [](const Settings &s, const std::vector<std::string> &) {
+    g_interval_given = g_interval && g_interval->count() > 0;
+    return Watch(s);
+  };
   table.push_back(sc);
 }
 

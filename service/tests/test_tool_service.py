@@ -132,9 +132,17 @@ def test_token(sim_factory, kavrod_factory, tmp_path):
     assert absent.returncode == 2 and str(tmp_path / "none") in absent.stderr, absent
 
 
-def test_watch_shows_another_clients_change_and_both_are_served(sim_factory, kavrod_factory):
-    k = kavrod_factory(config(sim_factory(card="front")))
-    watch = subprocess.Popen([KAVRO, "--service", base(k), "--json", "watch", "--interval", "20"],
+# watch follows the service's status events, or with --interval polls the
+# unit through the service.
+WATCH_MODES = pytest.mark.parametrize("mode", [[], ["--interval", "20"]], ids=["events", "polls"])
+
+
+@WATCH_MODES
+def test_watch_shows_another_clients_change_and_both_are_served(sim_factory, kavrod_factory,
+                                                                 mode):
+    sim = sim_factory(card="front")
+    k = kavrod_factory({"units": [{"name": "CardReader1", "port": sim.link, "pollMs": 100}]})
+    watch = subprocess.Popen([KAVRO, "--service", base(k), "--json", "watch", *mode],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
     first = threading.Event()
@@ -174,10 +182,11 @@ def test_watch_shows_another_clients_change_and_both_are_served(sim_factory, kav
     assert watch.returncode == 0
 
 
-def test_watch_tells_a_lost_port_and_a_lost_service(sim_factory, kavrod_factory):
+@WATCH_MODES
+def test_watch_tells_a_lost_port_and_a_lost_service(sim_factory, kavrod_factory, mode):
     sim = sim_factory()
-    k = kavrod_factory(config(sim))
-    watch = subprocess.Popen([KAVRO, "--service", base(k), "--json", "watch", "--interval", "50"],
+    k = kavrod_factory({"units": [{"name": "CardReader1", "port": sim.link, "pollMs": 100}]})
+    watch = subprocess.Popen([KAVRO, "--service", base(k), "--json", "watch", *mode],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
     cond = threading.Condition()
