@@ -242,3 +242,18 @@ def test_a_service_that_goes_away_mid_command(sim_factory, tmp_path):
     assert tool.returncode == 2, (out, err)
     assert "the connection to the service closed" in err
     assert json.loads(out)["name"] == "failure"
+
+
+def test_a_full_service_is_a_failure_to_open(sim_factory, kavrod_factory):
+    k = kavrod_factory(config(sim_factory(), maxClients=1))
+
+    async def hold_the_one_place():
+        async with connect(k.url("CardReader1")) as ws:
+            await Client(ws).call("Common.Status", 1)
+            return kavro("--service", base(k), "--json", "state")
+
+    r = run(hold_the_one_place())
+    assert r.returncode == 2, r
+    assert "503" in r.stderr and "try again" in r.stderr
+    assert json.loads(r.stdout)["name"] == "open"
+    assert commands_sent(k) == []
