@@ -42,6 +42,12 @@ void AddCommandLine(CLI::App &app, ParsedLine &into, bool session_options) {
                    "open at this rate, one of " + kavro::port::RateListText() + "; default 9600");
     app.add_option("-a,--address", s.address, "unit address 0 to 15 (default 0)");
     app.add_option("--sim-fault", s.sim_faults, kSimFaultHelp);
+    app.add_option("--service", s.service,
+                   "run the command through a running kavrod instead of a port: "
+                   "ws://HOST:PORT[/UNIT]");
+    app.add_option("--token-file", s.token_file,
+                   "with --service: the file whose first line is the service's token (or set "
+                   "KAVRO_SERVICE_TOKEN)");
   }
   app.add_flag("-v,--trace", s.trace, "print the hex trace of every command");
   app.add_flag("--json", s.json, "print JSON: one object per command");
@@ -82,6 +88,10 @@ int RunChosen(const CLI::App &app, const Subcommand &chosen, const Settings &s,
               const std::vector<std::string> &values) {
   int status = kExitFailure;
   try {
+    // These look for ports on this machine; the service's units are its own.
+    if (s.service_given && (chosen.name == "ports" || chosen.name == "scan"))
+      throw UsageError{"kavro " + chosen.name +
+                       " looks at this machine's ports, not through --service"};
     status = chosen.run(s, values);
   } catch (const UsageError &e) {
     status = kavro::cli::UsageError(app, e.message);
@@ -115,6 +125,7 @@ int main(int argc, char **argv) {
   const Subcommand *chosen = line.chosen;
   s.port_given = app.count("--port") > 0;
   s.address_given = app.count("--address") > 0;
+  s.service_given = app.count("--service") > 0;
   if (!stdout_open) {
     std::cerr << "kavro: standard output is closed: nothing sent\n";
     return kExitFailure;

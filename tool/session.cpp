@@ -19,6 +19,7 @@
 #include "protocol/hex_text.h"
 #include "protocol/trace_lines.h"
 #include "result_json.h"
+#include "service_session.h"
 
 namespace kavro::tool {
 
@@ -68,6 +69,11 @@ private:
 };
 
 } // namespace
+
+void WithWaitIndicator(bool enabled, const std::function<void()> &work) {
+  WaitIndicator wait(enabled);
+  work();
+}
 
 uint8_t ParseAddress(const std::string &text, const char *what) {
   char *end = nullptr;
@@ -142,6 +148,8 @@ Outcome PortSession::Run(const commands::CommandRecord &cmd, const commands::Com
 }
 
 std::unique_ptr<Session> OpenSession(const Settings &s, uint8_t address, uint32_t baud, bool demo) {
+  // The service's unit is as it is: its address and rate are the service's.
+  if (s.service_given) return std::make_unique<ServiceSession>(s);
   return std::make_unique<PortSession>(s, address, baud, demo);
 }
 

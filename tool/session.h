@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,15 @@ struct OpenError : std::runtime_error {
 };
 
 class Session;
+// A command that got no result from the unit: the session's line (the
+// connection to a service, the service's port) failed under it. name is a
+// stable word; lost: the line itself went away and wants Reopen.
+struct LineError : std::runtime_error {
+  LineError(const std::string &name_, const std::string &message, bool lost_)
+      : std::runtime_error(message), name(name_), lost(lost_) {}
+  std::string name;
+  bool lost;
+};
 
 struct Settings {
   std::string port;
@@ -45,6 +55,9 @@ struct Settings {
   // In `kavro shell`: the session open for the whole shell, which every
   // command of a line uses instead of opening its own.
   std::shared_ptr<Session> shell_session;
+  std::string service; // --service: a running kavrod's URL
+  bool service_given = false;
+  std::string token_file; // --token-file
 };
 
 // The unit address 0 to 15 (-a, set-address, init); UsageError otherwise.
@@ -131,5 +144,9 @@ void ReportFailure(const Settings &s, const std::string &name, const std::string
 
 // The exit status for a result: 0, 1 for a unit's refusal, 2 otherwise.
 int ExitFor(int result);
+
+// Runs work with an elapsed-time line on stderr while it waits, when
+// enabled (a session's indicator).
+void WithWaitIndicator(bool enabled, const std::function<void()> &work);
 
 } // namespace kavro::tool

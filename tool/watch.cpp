@@ -2,6 +2,9 @@
 // the six bytes change, until Ctrl-C. When the line goes away (an unplugged
 // adapter, a simulator that ended) it closes the port and opens it again,
 // every second at first and then every few seconds, until it is back.
+// Through --service it follows the service's status events instead (or
+// with --interval polls through it), and the line lost is the connection
+// to the service or the service's port.
 // --json: one object a line.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "api/results.h"
@@ -18,6 +22,7 @@
 #include "platform.h"
 #include "protocol/hex_text.h"
 #include "result_json.h"
+#include "service_session.h"
 #include "technician.h"
 
 namespace kavro::tool {
@@ -25,6 +30,8 @@ namespace kavro::tool {
 namespace {
 
 int g_interval_ms = 500;
+bool g_interval_given = false; // through a service: poll instead of its events
+CLI::Option *g_interval = nullptr;
 constexpr int kFirstReopenMs = 1000, kLongestReopenMs = 4000;
 
 // With --json each line is an object: a state as the result form of every
@@ -89,6 +96,67 @@ private:
   bool soft_;
 };
 
+// Waits before each try to reach the service again, as for a port.
+bool Reconnect(const Settings &s, ServiceSession &service) {
+  for (int wait_ms = kFirstReopenMs;; wait_ms = std::min(2 * wait_ms, kLongestReopenMs)) {
+    SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
+    if (Interrupted()) return true;
+    if (service.Reopen()) break;
+  }
+  PrintEvent(s, "reopened", "reopened " + service.path());
+  return FlushOutput();
+}
+
+// Through a service that polls the unit itself: its status once, then each
+// status event it sends, in the forms of a polled watch. The service's
+// port gone is the line lost; a unit that does not answer, no state.
+int WatchEvents(const Settings &s, ServiceSession &service) {
+  const commands::CommandRecord &query = commands::Command(commands::CommandId::QueryState);
+  ServiceStatus last;
+  bool first = true;
+  while (!Interrupted()) {
+    ServiceStatus now;
+    try {
+      now = first ? service.Status() : service.NextStatus();
+    } catch (const LineError &e) {
+      if (Interrupted()) break; // a soft Ctrl-C ended the wait for an event
+      PrintEvent(s, "line lost",
+                 "line lost (" + std::string(e.what()) + "): reopening " + service.path(),
+                 e.name.c_str());
+      if (!FlushOutput() || !Reconnect(s, service)) return kExitFailure;
+      if (Interrupted()) break;
+      first = true;
+      last = ServiceStatus{};
+      continue;
+    }
+    const bool answers = now.device == "online" || now.device == "deviceBusy";
+    const bool was = last.device == "online" || last.device == "deviceBusy";
+    const std::string why = now.reason + (now.detail.empty() ? "" : ": " + now.detail);
+    if (now.device == "noDevice" && last.device != "noDevice") {
+      PrintEvent(s, "line lost", "line lost (" + why + "): the service reopens " + service.path(),
+                 now.reason.c_str());
+    } else if (!answers && now.device != "noDevice" &&
+               (now.device != last.device || now.reason != last.reason)) {
+      if (last.device == "noDevice") PrintEvent(s, "reopened", "reopened " + service.path());
+      PrintEvent(s, "no state", "no state: " + now.device + " (" + why + "); still trying",
+                 now.reason.c_str());
+    } else if (answers && !now.state.empty() && (!was || now.state != last.state || first)) {
+      if (last.device == "noDevice")
+        PrintEvent(s, "reopened", "reopened " + service.path());
+      else if (!first && !was)
+        PrintEvent(s, "answers again", "the unit answers again");
+      Outcome o;
+      o.command = &query;
+      o.data = now.state;
+      PrintState(s, service, o);
+    }
+    if (!FlushOutput()) return kExitFailure; // the reader went away
+    first = false;
+    last = now;
+  }
+  return kExitOk;
+}
+
 int Watch(const Settings &s) {
   const uint8_t address = ParseAddress(s.address, "the address (-a)");
   const std::shared_ptr<Session> opened =
@@ -96,25 +164,44 @@ int Watch(const Settings &s) {
   Session &session = *opened;
   // Ctrl-C is how a watch ends: not a failure.
   const WatchInterrupts interrupts(s.shell_session != nullptr);
+  if (auto *service = dynamic_cast<ServiceSession *>(&session); service && !g_interval_given) {
+    const int status = WatchEvents(s, *service);
+    if (status == kExitOk && !s.shell_session) AwaitInterruptExit();
+    return status;
+  }
   const commands::CommandRecord &query = commands::Command(commands::CommandId::QueryState);
   std::vector<uint8_t> last;
-  int failing = 0; // the result while the unit does not answer
+  int failing = 0;          // the result while the unit does not answer
+  std::string failing_name; // or why the session's line gave no result
   while (!Interrupted()) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_interval_ms);
-    const Outcome o = session.Run(query, {address}, false);
-    if (o.result != KV_OK) {
-      if (Interrupted()) {
-        if (s.shell_session) break;
-        AwaitInterruptExit(); // Ctrl-C closed the port under the poll
-      }
-      const bool lost = !api::IsUnitCode(o.result) && o.result != KV_ERR_BCC &&
-                        o.result != KV_ERR_PARAM &&
-                        (o.result != KV_ERR_PROTOCOL || session.LineGone());
+    Outcome o;
+    std::optional<LineError> broke;
+    try {
+      o = session.Run(query, {address}, false);
+    } catch (const LineError &e) {
+      broke = e;
+    }
+    if (Interrupted()) {
+      if (s.shell_session) break;
+      AwaitInterruptExit(); // Ctrl-C closed the port under the poll
+    }
+    if (broke && !broke->lost) {
+      if (failing_name != broke->name)
+        PrintEvent(s, "no state", "no state: " + std::string(broke->what()) + "; still trying",
+                   broke->name.c_str());
+      failing_name = broke->name;
+      failing = 0;
+    } else if (broke || o.result != KV_OK) {
+      const bool lost = broke || (!api::IsUnitCode(o.result) && o.result != KV_ERR_BCC &&
+                                  o.result != KV_ERR_PARAM &&
+                                  (o.result != KV_ERR_PROTOCOL || session.LineGone()));
       if (lost) {
+        const std::string name = broke ? broke->name : api::ResultName(o.result);
         PrintEvent(s, "line lost",
-                   "line lost (" + std::string(api::ResultName(o.result)) + "): reopening " +
+                   "line lost (" + (broke ? std::string(broke->what()) : name) + "): reopening " +
                        session.path(),
-                   api::ResultName(o.result));
+                   name.c_str());
         if (!FlushOutput()) return kExitFailure;
         // A pause before each try, also the first: a line that opens and
         // drops at once is not polled in a tight loop.
@@ -126,6 +213,7 @@ int Watch(const Settings &s) {
         PrintEvent(s, "reopened", "reopened " + session.path());
         if (!FlushOutput()) return kExitFailure;
         failing = 0;
+        failing_name.clear();
         last.clear(); // the state is shown again once the unit answers
         continue;
       }
@@ -137,10 +225,13 @@ int Watch(const Settings &s) {
                        "); still trying",
                    api::ResultName(o.result));
       failing = o.result;
+      failing_name.clear();
     } else {
-      if (failing) PrintEvent(s, "answers again", "the unit answers again");
-      if (o.data != last || failing) PrintState(s, session, o);
+      if (failing || !failing_name.empty())
+        PrintEvent(s, "answers again", "the unit answers again");
+      if (o.data != last || failing || !failing_name.empty()) PrintState(s, session, o);
       failing = 0;
+      failing_name.clear();
       last = o.data;
     }
     if (!FlushOutput()) return kExitFailure; // the reader went away
@@ -160,10 +251,15 @@ void AddWatchSubcommand(std::vector<Subcommand> &table) {
             "ends it (exit 0)";
   sc.add_options = [](CLI::App &sub) {
     g_interval_ms = 500; // each parse (a shell's line) starts from the default
-    sub.add_option("--interval", g_interval_ms, "ms between polls (default 500)")
-        ->check(CLI::Range(20, 3600000));
+    g_interval = sub.add_option("--interval", g_interval_ms,
+                                "ms between polls (default 500); with --service: poll the unit "
+                                "through the service instead of following its status events")
+                     ->check(CLI::Range(20, 3600000));
   };
-  sc.run = [](const Settings &s, const std::vector<std::string> &) { return Watch(s); };
+  sc.run = [](const Settings &s, const std::vector<std::string> &) {
+    g_interval_given = g_interval && g_interval->count() > 0;
+    return Watch(s);
+  };
   table.push_back(sc);
 }
 
