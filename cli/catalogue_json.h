@@ -6,12 +6,21 @@
 #pragma once
 
 #include <iterator>
+#include <string>
 
 #include "commands/byte_grammar.h"
 #include "commands/catalogue.h"
 #include "port/supported_rates.h"
 
 namespace kavro::cli {
+
+// The service's message of a catalogued export: Kavro_QueryState is
+// Kavro.QueryState.
+inline std::string MessageName(const commands::CommandRecord &cmd) {
+  const std::string e = cmd.export_name;
+  const std::string prefix = "Kavro_";
+  return "Kavro." + (e.compare(0, prefix.size(), prefix) == 0 ? e.substr(prefix.size()) : e);
+}
 
 // {"text": "a byte is ...", "forms": [{"name", "pattern", "value", "example"}]}:
 // a text matches at most one form; "value" says whether the capture group is

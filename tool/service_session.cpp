@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "catalogue_json.h"
 #include "files.h"
 #include "guard.h"
 #include "protocol/hex_text.h"
@@ -53,13 +54,6 @@ constexpr auto kCloseLimit = std::chrono::seconds(2);
 // default): a connection idle for longer than this is made anew before a
 // command, so that a pause in a shell does not fail the next one.
 constexpr auto kIdleLimit = std::chrono::seconds(15);
-
-// The message name of a catalogued export: Kavro_QueryState -> Kavro.QueryState.
-std::string MessageName(const commands::CommandRecord &cmd) {
-  const std::string e = cmd.export_name;
-  const std::string prefix = "Kavro_";
-  return "Kavro." + (e.compare(0, prefix.size(), prefix) == 0 ? e.substr(prefix.size()) : e);
-}
 
 std::string Trim(const std::string &text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -480,7 +474,7 @@ Outcome ServiceSession::Run(const commands::CommandRecord &cmd, const commands::
   json m;
   WithWaitIndicator(indicator, [&] {
     m = impl_->connection->Call(
-        MessageName(cmd), payload,
+        cli::MessageName(cmd), payload,
         [this](const std::string &n, const json &p) { impl_->Track(n, p); });
   });
   o.took = Clock::now() - start;

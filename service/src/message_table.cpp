@@ -29,13 +29,6 @@ std::vector<std::string> AlsoThree() { return {kDefaultVersion, "3.0"}; }
 
 json Versions(const std::vector<std::string> &versions) { return {{"versions", versions}}; }
 
-// The message name of a catalogued export: Kavro_QueryState -> Kavro.QueryState.
-std::string MessageName(const CommandRecord &cmd) {
-  const std::string e = cmd.export_name;
-  const std::string prefix = "Kavro_";
-  return "Kavro." + (e.compare(0, prefix.size(), prefix) == 0 ? e.substr(prefix.size()) : e);
-}
-
 // One argument of a Kavro.<Command> payload, read as its kind says:
 // a byte is an integer 0 to 255 (the byte's value) or a string typed in the
 // byte grammar ("1" is 0x31); an address an integer 0 to the highest
@@ -440,7 +433,7 @@ MessageTable UnitServiceMessages() {
   };
   // One vendor message per catalogued command.
   for (const CommandRecord &rec : kavro::commands::kCatalogue) {
-    const std::string name = MessageName(rec);
+    const std::string name = kavro::cli::MessageName(rec);
     messages.push_back(
         {name, "Kavro", Served(),
          [name, &rec](const json &payload) { return CheckVendorPayload(name, rec, payload); },
