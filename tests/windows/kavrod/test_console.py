@@ -2,10 +2,12 @@
 pseudo-terminal that Wine sees as COM13, driven over loopback with the
 service's own WebSocket client (service/tests/conftest.py)."""
 
+import asyncio
 import json
 import os
 import subprocess
 import sys
+import time
 import urllib.request
 
 import pytest
@@ -42,8 +44,15 @@ def test_serves_the_unit_and_stops_on_ctrl_c(com13, kavrod_factory, port):
     async def body():
         async with connect(k.url("CardReader1")) as ws:
             c = Client(ws)
-            status = await c.call("Common.Status", 1)
-            assert status.code == "success"
+            # The unit is "starting" until it first answered after the open,
+            # which under Wine on a busy machine may take a moment.
+            deadline = time.monotonic() + 20
+            for request_id in range(1, 1000):
+                status = await c.call("Common.Status", 100 + request_id)
+                assert status.code == "success"
+                if status["common"]["device"] != "starting" or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.1)
             assert status["common"]["device"] == "online", status
             state = await c.call("Kavro.QueryState", 2)
             assert state.code == "success", state
