@@ -39,7 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kPrefix[] = "/xfs4iot/v1.0/";
 constexpr char kTokenVariable[] = "KAVRO_SERVICE_TOKEN";
 // As the service reads its own token file.
-constexpr size_t kMaxTokenFileBytes = 4096;
 constexpr size_t kMaxTokenLength = 1024;
 constexpr size_t kMaxMessageBytes = 1024 * 1024;
 
@@ -67,12 +66,8 @@ std::string ReadToken(const Settings &s) {
   std::string token;
   std::string where;
   if (!s.token_file.empty()) {
-    std::string text;
-    if (const std::string error =
-            kavrod::ReadBoundedFile(s.token_file, kMaxTokenFileBytes, "token file", text);
-        !error.empty())
+    if (const std::string error = kavrod::ReadTokenFile(s.token_file, token); !error.empty())
       throw OpenError(error);
-    token = Trim(text.substr(0, text.find('\n')));
     where = "the token file " + s.token_file;
     if (token.empty()) throw OpenError(where + " holds no token on its first line");
     if (kavrod::OthersMayAccess(s.token_file))

@@ -14,6 +14,12 @@ std::string Size(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::string Trim(const std::string &s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 } // namespace
 
 std::string ReadBoundedFile(const std::string &path, size_t limit, const std::string &what,
@@ -25,6 +31,15 @@ std::string ReadBoundedFile(const std::string &path, size_t limit, const std::st
   const size_t got = out.size();
   if (got > limit) return name + " is larger than " + Size(limit);
   text = std::move(out);
+  return "";
+}
+
+std::string ReadTokenFile(const std::string &path, std::string &token) {
+  std::string text;
+  if (std::string error = ReadBoundedFile(path, kMaxTokenFileBytes, "token file", text);
+      !error.empty())
+    return error;
+  token = Trim(text.substr(0, text.find('\n')));
   return "";
 }
 

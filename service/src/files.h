@@ -15,6 +15,14 @@ namespace kavrod {
 std::string ReadBoundedFile(const std::string &path, size_t limit, const std::string &what,
                             std::string &text);
 
+// The most a token file may hold.
+constexpr size_t kMaxTokenFileBytes = size_t{4} * 1024;
+
+// The token in a token file: its first line without the spaces around it
+// (empty when there is none). Read as ReadBoundedFile reads, up to
+// kMaxTokenFileBytes; returns its error, empty on success.
+std::string ReadTokenFile(const std::string &path, std::string &token);
+
 // Whether the file's group or other users have any access to it: a file
 // holding a secret should be its owner's alone.
 bool OthersMayAccess(const std::string &path);

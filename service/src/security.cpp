@@ -14,19 +14,11 @@
 namespace kavrod {
 namespace {
 
-constexpr size_t kMaxTokenFileBytes = size_t{4} * 1024;
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string Trim(const std::string &s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 } // namespace
@@ -83,10 +75,7 @@ bool Security::TokenMatches(std::string_view presented) const {
 }
 
 bool LoadToken(const std::string &path, std::string &token, std::string &error) {
-  std::string text;
-  if (error = ReadBoundedFile(path, kMaxTokenFileBytes, "token file", text); !error.empty())
-    return false;
-  token = Trim(text.substr(0, text.find('\n')));
+  if (error = ReadTokenFile(path, token); !error.empty()) return false;
   if (token.empty() || token.size() > 1024) {
     error = "the token file " + path + " must hold one token of 1 to 1024 characters";
     token.clear();
