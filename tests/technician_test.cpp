@@ -347,8 +347,11 @@ TEST(Ports, AdvisesOnlyAGroupThatCanReadAndWriteTheDevice) {
   int n = 0;
   for (const auto &c : cases) {
     const std::string node = dir + "/tty" + std::to_string(n++);
-    // The numbers of /dev/null: a character device that is no serial line.
-    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << node;
+    // The numbers of /dev/full: a character device that is no serial line.
+    // Not /dev/null's: a program of the same user holding /dev/null (another
+    // test running as nobody) would make the node look busy, and a busy port
+    // is not probed.
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0) << node;
     ASSERT_EQ(chown(node.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
     const std::vector<gid_t> groups = c.user_groups;
