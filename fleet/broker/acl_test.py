@@ -215,3 +215,74 @@ def test_kavrod_as_a_kiosk_and_its_last_will(broker):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+FLEET = HERE.parent
+WS_READER = """
+const mqtt = require(process.argv[1]);
+const [url, user, password, filter] = process.argv.slice(2);
+const c = mqtt.connect(url, {username: user, password, reconnectPeriod: 0, connectTimeout: 30000});
+c.on('connect', () => c.subscribe(filter, {qos: 1}));
+c.on('message', (topic, payload) => { console.log(topic + ' ' + payload); c.end(); });
+c.on('error', (e) => { console.error(e.message); process.exit(1); });
+"""
+
+
+def test_shipped_configuration_serves_kiosks_over_tls_and_the_page_over_websocket():
+    # mosquitto.conf as shipped, its paths and ports moved into a folder of
+    # the test's: a kiosk publishes over TLS, the viewer reads over WebSocket
+    # with the page's own MQTT client. Debian's mosquitto opens a WebSocket
+    # listener only beside a plain one, which this configuration has.
+    client = FLEET / "node_modules" / "mqtt"
+    if not shutil.which("node") or not client.is_dir():
+        if os.environ.get("CI") == "true":
+            pytest.fail("needs node and fleet/node_modules (scripts/install-deps fleet)")
+        pytest.skip("needs node and fleet/node_modules (scripts/install-deps fleet)")
+    # pytest's tmp_path is under a 0700 folder user mosquitto cannot enter.
+    d = Path(tempfile.mkdtemp(prefix="kavro-conf-"))
+    os.chmod(d, 0o755)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(d / "broker.key"), "-out", str(d / "broker.crt")],
+                   check=True, capture_output=True)
+    shutil.copyfile(d / "broker.crt", d / "ca.crt")
+    shutil.copyfile(HERE / "acl", d / "kavro.acl")
+    subprocess.run(["mosquitto_passwd", "-c", "-b", str(d / "kavro.passwd"), "a", PASSWORDS["a"]], check=True)
+    subprocess.run(["mosquitto_passwd", "-b", str(d / "kavro.passwd"), "viewer", PASSWORDS["viewer"]], check=True)
+    tls, ws = free_port(), free_port()
+    conf = (HERE / "mosquitto.conf").read_text()
+    for old, new in [("/etc/mosquitto/certs/", f"{d}/"), ("/etc/mosquitto/", f"{d}/"),
+                     ("listener 8883", f"listener {tls} 127.0.0.1"),
+                     ("listener 9001", f"listener {ws} 127.0.0.1")]:
+        assert old in conf, old
+        conf = conf.replace(old, new)
+    (d / "mosquitto.conf").write_text(conf + "persistence false\n")
+    for f in d.iterdir():
+        os.chmod(f, 0o644)
+    log = open(d / "mosquitto.log", "w")
+    broker = subprocess.Popen(["mosquitto", "-c", str(d / "mosquitto.conf")], stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            r = subprocess.run(["mosquitto_pub", "-p", str(tls), "--cafile", str(d / "ca.crt"),
+                                "-h", "127.0.0.1", "-u", "a", "-P", PASSWORDS["a"], "-q", "1", "-r",
+                                "-t", "kavro/a/u1/status", "-m", "{}"],
+                               capture_output=True, text=True, timeout=60)
+            if r.returncode == 0:
+                break
+            assert broker.poll() is None, (d / "mosquitto.log").read_text()
+            assert time.monotonic() < deadline, r.stderr
+            time.sleep(0.2)
+        r = subprocess.run(["node", "-e", WS_READER, str(client), f"ws://127.0.0.1:{ws}/mqtt", "viewer",
+                            PASSWORDS["viewer"], "kavro/+/+/status"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.stdout.strip() == "kavro/a/u1/status {}", (r.stdout, r.stderr)
+        r = subprocess.run(["node", "-e", WS_READER, str(client), f"ws://127.0.0.1:{ws}/mqtt", "viewer",
+                            "wrong", "kavro/+/+/status"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode != 0 and "Not authorized" in r.stderr, (r.stdout, r.stderr)
+    finally:
+        broker.terminate()
+        broker.wait(timeout=30)
+        log.close()
+        shutil.rmtree(d)
