@@ -172,8 +172,9 @@ if(TARGET kavro_fleet_page)
     "A static page an operator opens in a browser (from a web server or as a
 file). It talks MQTT over WebSocket straight to the operator's broker and
 shows every site and card unit that kavrod's MQTT bridge reports, and
-sends commands to a unit where the operator's account may. Includes example broker settings (Mosquitto
-listeners, ACL, password file) under /usr/share/doc/kavro-fleet/examples."
+sends commands to a unit where the operator's account may. Includes
+example broker settings (Mosquitto listeners, ACL, password file) under
+/usr/share/doc/kavro-fleet/examples."
     ARCHITECTURE all SUGGESTS "mosquitto, mosquitto-clients, httpd"
     COPYRIGHT ${_pkgdir}/fleet/copyright
     CONFFILES ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kavro/fleet/config.js)
