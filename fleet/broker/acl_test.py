@@ -26,8 +26,10 @@ import pytest
 HERE = Path(__file__).resolve().parent
 # Site c is kavrod's, so the retained topics of the other cases stay put.
 PASSWORDS = {"a": "a-pw", "b": "b-pw", "c": "c-pw", "viewer": "viewer-pw", "operator": "operator-pw"}
-# Long enough for a loaded machine to deliver every retained message.
-SUBSCRIBE_WAIT = "4"
+# How long a subscriber listens: the retained messages come at once after
+# the SUBACK, this leaves a loaded machine plenty of room for that. A
+# subscriber that should get nothing waits it out, so it is not longer.
+SUBSCRIBE_WAIT = "8"
 
 
 def free_port():
