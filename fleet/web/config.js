@@ -1,0 +1,1 @@
+window.kavroFleetConfig = { brokerPort: 9001, brokerPath: '/mqtt' };
