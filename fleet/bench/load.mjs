@@ -3,7 +3,7 @@
 //
 //   node load.mjs --url mqtt://127.0.0.1:PORT [--credentials FILE]
 //                 [--sites 2000] [--units 2] [--prefix kiosk-] [--seed 1]
-//                 [--rate R --seconds S] [--clear]
+//                 [--rate R --seconds S [--churn-only]] [--clear]
 //
 // Publishes, QoS 1 and retained, each site's kavro/<site>/online and each
 // unit's kavro/<site>/<unit>/status in kavrod's status shape, with a mix of
@@ -11,7 +11,8 @@
 // card, some bins high or full, some units offline or in hardware error.
 // With --rate and --seconds it then changes R statuses a second for S
 // seconds over random units (device, card position, bin count), with now and
-// then a site going offline and coming back. --clear publishes nothing but
+// then a site going offline and coming back; --churn-only skips the load
+// (the fleet is the one the same --seed loaded before). --clear publishes nothing but
 // empty retained messages to every topic the same --sites, --units and
 // --prefix would publish, which removes them from the broker.
 //
@@ -24,7 +25,7 @@ import mqtt from 'mqtt';
 
 const usage =
   'usage: node load.mjs --url mqtt://HOST:PORT [--credentials FILE] [--sites N] [--units M]\n' +
-  '                     [--prefix P] [--seed S] [--rate R --seconds S] [--clear]';
+  '                     [--prefix P] [--seed S] [--rate R --seconds S [--churn-only]] [--clear]';
 
 function fail(message) {
   process.stderr.write(`load.mjs: ${message}\n`);
@@ -46,6 +47,7 @@ try {
       rate: { type: 'string', default: '0' },
       seconds: { type: 'string', default: '0' },
       clear: { type: 'boolean', default: false },
+      'churn-only': { type: 'boolean', default: false },
       help: { type: 'boolean', default: false },
     },
   }));
@@ -73,6 +75,7 @@ const rate = count('rate', 0, 100000);
 const seconds = count('seconds', 0, 86400);
 // A site is one topic level: no separators or wildcards.
 if (/[/+#\0]/.test(values.prefix)) fail('--prefix must not hold /, + or #');
+if (values['churn-only'] && !(rate > 0 && seconds > 0)) fail('--churn-only needs --rate and --seconds');
 
 const options = { clean: true, reconnectPeriod: 0, connectTimeout: 10000 };
 options.clientId = `kavro-load-${process.pid}`;
@@ -174,14 +177,18 @@ function status(u, commands) {
     binCapacity: u.capacity,
     binStatus: binStatus(u, answers),
     binThreshold: u.threshold,
-    detail: answers ? null : u.device === 'offline' ? 'no reply from the unit' : 'the unit reports a fault',
+    detail: answers
+      ? null
+      : u.device === 'offline'
+        ? 'no valid reply (address 0): is it powered, on this line, at this rate and address?'
+        : 'bad block check (address 0): noise on the line, or a unit at another rate',
     line: u.line,
     mqttCommands: commands,
     name: u.name,
     port: u.port,
     profile: 'field',
     rate: 9600,
-    reason: answers ? null : u.device === 'offline' ? 'timeout' : 'hardware',
+    reason: answers ? null : u.device === 'offline' ? 'noReply' : 'badBlockCheck',
     simulated: false,
     state,
   };
@@ -260,16 +267,18 @@ if (values.clear) {
   report('clear', started);
 } else {
   let started = performance.now();
-  for (const site of fleet) {
-    // The status first, as kavrod publishes it, then the site's flag.
-    for (const u of site.units) await publish(`kavro/${site.name}/${u.name}/status`, status(u, site.commands));
-    await publish(`kavro/${site.name}/online`, site.online);
+  if (!values['churn-only']) {
+    for (const site of fleet) {
+      // The status first, as kavrod publishes it, then the site's flag.
+      for (const u of site.units) await publish(`kavro/${site.name}/${u.name}/status`, status(u, site.commands));
+      await publish(`kavro/${site.name}/online`, site.online);
+    }
+    await drain();
+    report('load', started, {
+      offlineSites: fleet.filter((s) => !s.online).length,
+      jammed: fleet.flatMap((s) => s.units).filter((u) => u.device === 'online' && u.media === 'jammed').length,
+    });
   }
-  await drain();
-  report('load', started, {
-    offlineSites: fleet.filter((s) => !s.online).length,
-    jammed: fleet.flatMap((s) => s.units).filter((u) => u.device === 'online' && u.media === 'jammed').length,
-  });
 
   if (rate > 0 && seconds > 0) {
     started = performance.now();

@@ -145,6 +145,11 @@ check('churn changes statuses and sites but adds no topic', async () => {
   const seen = await retained(broker.tcp);
   assert.deepEqual([...seen.keys()].sort(), topics(5, 3));
   checkShapes(seen);
+
+  const only = await run([LOAD, '--url', url, '--sites', '5', '--units', '3', '--rate', '40', '--seconds', '1', '--churn-only']);
+  assert.equal(only.code, 0, only.err);
+  assert.deepEqual(only.lines.map((l) => l.phase), ['churn']);
+  assert.deepEqual([...(await retained(broker.tcp)).keys()].sort(), topics(5, 3));
 });
 
 check('--clear leaves none of the topics', async () => {
@@ -193,6 +198,7 @@ check('bad arguments and a missing broker end with an error and publish nothing'
     [['--url', url, '--sites', '0'], /--sites/],
     [['--url', url, '--prefix', 'a/b'], /--prefix/],
     [['--url', url, '--rate', '-1'], /--rate/],
+    [['--url', url, '--churn-only'], /--churn-only/],
     [['--url', url, '--credentials', join(dir, 'absent.json')], /credentials file/],
     [['--url', `mqtt://127.0.0.1:${nobody}`, '--sites', '5'], /cannot connect|closed/],
   ]) {
