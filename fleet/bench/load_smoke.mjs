@@ -49,8 +49,8 @@ function startBroker(extra = []) {
 
 // Every retained message under kavro/# (or what an operator account may
 // read): topic to payload text. Collects until none has come for a second
-// (retained messages arrive at once).
-async function retained(port, auth = {}) {
+// (retained messages arrive at once), and not before `least` have come.
+async function retained(port, auth = {}, least = 0) {
   const filters = auth.username ? ['kavro/+/online', 'kavro/+/+/status'] : ['kavro/#'];
   const c = await mqtt.connectAsync(`mqtt://127.0.0.1:${port}`, { reconnectPeriod: 0, ...auth });
   const seen = new Map();
@@ -61,7 +61,7 @@ async function retained(port, auth = {}) {
   });
   await c.subscribeAsync(filters, { qos: 1 });
   const start = Date.now();
-  while (Date.now() - last < 1000 && Date.now() - start < DEADLINE) await new Promise((r) => setTimeout(r, 100));
+  while ((seen.size < least || Date.now() - last < 1000) && Date.now() - start < DEADLINE) await new Promise((r) => setTimeout(r, 100));
   await c.endAsync();
   return seen;
 }
@@ -124,16 +124,16 @@ check('a load leaves exactly its retained topics, in the status shape, the same 
   assert.equal(first.code, 0, first.err);
   assert.equal(first.lines[0].phase, 'load');
   assert.equal(first.lines[0].messages, 15);
-  const seen = await retained(broker.tcp);
+  const seen = await retained(broker.tcp, {}, 15);
   assert.deepEqual([...seen.keys()].sort(), topics(5, 2));
   checkShapes(seen);
 
   const again = await run([LOAD, '--url', url, '--sites', '5', '--seed', '7']);
   assert.equal(again.code, 0, again.err);
-  assert.deepEqual(await retained(broker.tcp), seen);
+  assert.deepEqual(await retained(broker.tcp, {}, 15), seen);
   const other = await run([LOAD, '--url', url, '--sites', '5', '--seed', '8']);
   assert.equal(other.code, 0, other.err);
-  assert.notDeepEqual(await retained(broker.tcp), seen);
+  assert.notDeepEqual(await retained(broker.tcp, {}, 15), seen);
 });
 
 check('churn changes statuses and sites but adds no topic', async () => {
@@ -142,14 +142,14 @@ check('churn changes statuses and sites but adds no topic', async () => {
   const churn = r.lines.find((l) => l.phase === 'churn');
   assert.equal(churn.changes, 40);
   assert.ok(churn.messages >= 40, JSON.stringify(churn));
-  const seen = await retained(broker.tcp);
+  const seen = await retained(broker.tcp, {}, 20);
   assert.deepEqual([...seen.keys()].sort(), topics(5, 3));
   checkShapes(seen);
 
   const only = await run([LOAD, '--url', url, '--sites', '5', '--units', '3', '--rate', '40', '--seconds', '1', '--churn-only']);
   assert.equal(only.code, 0, only.err);
   assert.deepEqual(only.lines.map((l) => l.phase), ['churn']);
-  assert.deepEqual([...(await retained(broker.tcp)).keys()].sort(), topics(5, 3));
+  assert.deepEqual([...(await retained(broker.tcp, {}, 20)).keys()].sort(), topics(5, 3));
 });
 
 check('--clear leaves none of the topics', async () => {
@@ -163,7 +163,7 @@ check('--clear leaves none of the topics', async () => {
 check('a fleet of 300 holds every case the fleet view shows', async () => {
   const r = await run([LOAD, '--url', url, '--sites', '300']);
   assert.equal(r.code, 0, r.err);
-  const seen = await retained(broker.tcp);
+  const seen = await retained(broker.tcp, {}, 900);
   assert.equal(seen.size, 900);
   const statuses = checkShapes(seen);
   const online = [...seen].filter(([t]) => t.endsWith('/online')).map(([, v]) => v);
@@ -220,12 +220,12 @@ check('a kiosk account loads its own site from a credentials file and is refused
     const own = await run([LOAD, '--url', gurl, '--sites', '1', '--credentials', credentials]);
     assert.equal(own.code, 0, own.err);
     const viewer = { username: 'viewer', password: 'v' };
-    assert.deepEqual([...(await retained(guarded.tcp, viewer)).keys()].sort(), topics(1, 2));
+    assert.deepEqual([...(await retained(guarded.tcp, viewer, 3)).keys()].sort(), topics(1, 2));
 
     const others = await run([LOAD, '--url', gurl, '--sites', '3', '--credentials', credentials]);
     assert.notEqual(others.code, 0);
     assert.match(others.err, /closed the connection/);
-    assert.deepEqual([...(await retained(guarded.tcp, viewer)).keys()].sort(), topics(1, 2));
+    assert.deepEqual([...(await retained(guarded.tcp, viewer, 3)).keys()].sort(), topics(1, 2));
 
     writeFileSync(credentials, JSON.stringify({ username: 'kiosk-0001', password: 'wrong' }));
     const wrong = await run([LOAD, '--url', gurl, '--sites', '1', '--credentials', credentials]);
