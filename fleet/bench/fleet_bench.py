@@ -37,20 +37,23 @@ class CannotMeasure(Exception):
 
 
 # Runs in the page every animation frame: notes when the page first shows
-# the expected units with nothing pending (wall clock, to compare with the
-# load's start in this process) and the time of each render it made.
+# the expected units with nothing pending and when it has taken every
+# message of the load (wall clock, to compare with the load's start in this
+# process), and the time of each render it made.
 SAMPLER = """
-const expected = arguments[0];
+const [expected, messages] = arguments;
 const w = window;
-w.kavroBench = {settledAt: null, samples: [], renders: 0};
+w.kavroBench = {settledAt: null, handledAt: null, samples: [], renders: 0};
 const b = w.kavroBench;
 b.renders = w.kavroFleet.stats().renders;
+const first = w.kavroFleet.stats().messages;
 function frame() {
   const s = w.kavroFleet.stats();
   if (s.renders !== b.renders) {
     b.samples.push(s.lastRenderMs);
     b.renders = s.renders;
   }
+  if (b.handledAt === null && s.messages - first >= messages) b.handledAt = Date.now();
   if (b.settledAt === null && s.units === expected && s.pending === 0 &&
       document.body.dataset.pending === '0')
     b.settledAt = Date.now();
@@ -157,13 +160,14 @@ def measure(b, args, sites):
                 raise
             b.click(args.connect)
             b.wait(connected, timeout=args.deadline, what="connected")
-        b.driver.execute_script(SAMPLER, expected)
+        b.driver.execute_script(SAMPLER, expected, sites * (args.units + 1))
         start = b.js("window.kavroFleet.stats()")
 
         t0 = time.time()
         published = load(ports["tcp"], sites, args.units, ["--seed", str(args.seed)])[0]
         wait_settled(b, args.deadline, f"with {expected} units")
         shown_s = b.js("window.kavroBench.settledAt") / 1000 - t0
+        handled_at = b.js("window.kavroBench.handledAt")
         after = b.js("window.kavroFleet.stats()")
         samples = b.js("window.kavroBench.samples.slice()")
         fig = {
@@ -171,6 +175,7 @@ def measure(b, args, sites):
             "units": expected,
             "publishS": published["seconds"],
             "shownS": shown_s,
+            "handledS": None if handled_at is None else handled_at / 1000 - t0,
             "messages": after["messages"] - start["messages"],
             "load": render_figures(
                 samples, after["renders"] - start["renders"], after["totalRenderMs"] - start["totalRenderMs"]
@@ -219,6 +224,11 @@ def table(small, full):
         ("units shown", lambda f: f"{f['units']:,} ({f['sites']:,} sites)", None),
         ("load.mjs publishing the fleet", lambda f: f"{f['publishS']:.2f} s", lambda f: f["publishS"]),
         ("from the load's start until every unit is shown", lambda f: f"{f['shownS']:.2f} s", lambda f: f["shownS"]),
+        (
+            "from the load's start until the page has every message",
+            lambda f: "–" if f["handledS"] is None else f"{f['handledS']:.2f} s",
+            lambda f: f["handledS"],
+        ),
         ("messages the page handled in the load", lambda f: f"{f['messages']:,}", lambda f: f["messages"]),
         ("renders during the load", lambda f: f"{f['load']['renders']}", lambda f: f["load"]["renders"]),
         ("render during the load, mean", lambda f: ms(f["load"]["meanRenderMs"]), lambda f: f["load"]["meanRenderMs"]),
