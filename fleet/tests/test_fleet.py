@@ -378,6 +378,50 @@ def test_hostile_names_and_fields_are_shown_as_text(rig):
     b.wait(f"window.kavroFleet.stats().ignored >= {ignored + 3}", what="three malformed messages counted")
 
 
+MANY = r"""
+const mqtt = require('mqtt');
+const [port, n] = process.argv.slice(1).map(Number);
+const c = mqtt.connect(`mqtt://127.0.0.1:${port}`, { username: 'b', password: 'pw-b', protocolVersion: 4 });
+c.on('connect', async () => {
+  for (let i = 0; i < n; i++) {
+    const status = { common: { device: i % 2 ? 'online' : 'offline' }, cardReader: { media: 'notPresent' },
+                     kavro: { binCount: 0, binStatus: 'ok' }, since: new Date(Date.now() - i * 1000).toISOString() };
+    await c.publishAsync(`kavro/b/many-${String(i).padStart(4, '0')}/status`, JSON.stringify(status), { qos: 1 });
+  }
+  c.end(false, () => process.exit(0));
+});
+c.on('error', (e) => { console.error(e.message); process.exit(1); });
+"""
+
+
+def test_many_units_draw_only_the_rows_in_view(rig):
+    b = rig.browser
+    n = 1000
+    offline = int(b.js("document.querySelector('#n-offline').textContent"))
+    subprocess.run([NODE, "-e", MANY, str(rig.broker.tcp), str(n)], check=True, timeout=60,
+                   env=dict(os.environ, NODE_PATH=MODULES))
+    b.wait(f"window.kavroFleet.stats().units >= {n + 4}", 30, what=f"{n} more units")
+    settled(b)
+    assert b.js("document.querySelector('#n-offline').textContent") == str(offline + n // 2)
+    drawn = b.js("document.querySelectorAll('#rows tr.row').length")
+    assert 0 < drawn < 100, drawn
+    # The last row is reached by scrolling; the table stays a few rows.
+    b.fill("#search", "many-")
+    b.wait(f"document.querySelector('#count').textContent.startsWith('{n} of')")
+    b.js("(document.querySelector('#scroller').scrollTop = 1e9, 0)")
+    b.wait("[...document.querySelectorAll('#rows tr.row')].some(r => r.dataset.unit === 'many-0999')",
+           what="the last row drawn")
+    assert b.js("document.querySelectorAll('#rows tr.row').length") < 100
+    # Longest in its state first: many-0999 began 999 s ago.
+    b.js("(document.querySelector('#scroller').scrollTop = 0, 0)")
+    b.click('.sort[data-sort="since"]')
+    settled(b)
+    assert shown_rows(b)[0] == "b/many-0999"
+    b.click('.sort[data-sort="name"]')
+    b.fill("#search", "")
+    settled(b)
+
+
 def test_a_viewer_cannot_command(rig):
     b = rig.browser
     # The hostile unit's retained status is cleared by its own kiosk account.
@@ -411,7 +455,7 @@ def test_a_killed_kiosk_shows_its_site_offline(rig):
     rig.kiosks["c"].proc.send_signal(signal.SIGKILL)
     rig.kiosks["c"].proc.wait(10)
     b.wait("document.querySelector('#n-sites-offline').textContent === '1'", 60, what="site c offline")
-    b.wait(f"{row('c', 'C1')} === 'site-offline'", what="C1 offline by its site")
+    b.wait(f"{row('c', 'C1')} === 'site-offline'", what=f"C1 offline by its site in {shown_rows(b)[:8]}")
     assert b.js(row("c", "C1", "querySelector('.state').textContent")) == "offline (site)"
     assert b.js("document.querySelector('#n-sites-online').textContent") == "2"
     b.click("#sum-sites-offline")

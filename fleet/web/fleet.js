@@ -764,6 +764,18 @@
     setConn('idle', 'not connected');
   }
 
+  function resetModel() {
+    sites.clear();
+    unitCount = 0;
+    dropped.sites = dropped.units = 0;
+    for (const c of sent) clearTimeout(c.timer);
+    sent.length = 0;
+    pendingIds.clear();
+    kavroBuilt.clear();
+    $('#d-kavro').replaceChildren();
+    markDirty();
+  }
+
   // ---- wiring ---------------------------------------------------------------
 
   function init() {
@@ -793,6 +805,8 @@
       sessionStorage.setItem(KEY.password, $('#password').value);
       $('#password').value = '';
       showSettings(false);
+      // Another account or broker may see less: start from what it sends.
+      resetModel();
       connect();
     });
     $('#disconnect').addEventListener('click', () => { disconnect(); notice('disconnected'); });
