@@ -29,7 +29,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "browser"))
 from browser import Browser  # noqa: E402
-from rig import KAVRO_SIM, KAVROD, SimUnit, _wait_for, free_port  # noqa: E402
+from rig import KAVRO_SIM, KAVROD, SimUnit, free_port  # noqa: E402
 
 _BUILD = os.path.join(HERE, "..", "..", "build", "default")
 PAGE = os.environ.get("KAVRO_FLEET_PAGE", os.path.join(_BUILD, "fleet", "page"))

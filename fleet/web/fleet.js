@@ -313,7 +313,8 @@
     const count = Math.ceil((scroller.clientHeight || 600) / ROW_HEIGHT) + 20;
     const last = Math.min(shown.length, first + count);
     const now = Date.now();
-    const rows = [el('tr', { class: 'pad', style: `height:${first * ROW_HEIGHT}px`, 'aria-hidden': 'true' })];
+    const pad = (n) => el('tr', { class: 'pad', style: `height:${n * ROW_HEIGHT}px`, 'aria-hidden': 'true' }, el('td', { colspan: 5 }));
+    const rows = [pad(first)];
     for (let i = first; i < last; i++) {
       const u = shown[i];
       const st = stateOf(u);
@@ -330,7 +331,7 @@
       el('td', { class: 'since', 'data-since': u.since ?? '' }, age(u.since, now)));
       rows.push(tr);
     }
-    rows.push(el('tr', { class: 'pad', style: `height:${(shown.length - last) * ROW_HEIGHT}px`, 'aria-hidden': 'true' }));
+    rows.push(pad(shown.length - last));
     const focused = document.activeElement && document.activeElement.closest && document.activeElement.closest('#rows tr.row');
     const keep = focused && [focused.dataset.site, focused.dataset.unit];
     $('#rows').replaceChildren(...rows);
@@ -822,8 +823,8 @@
     for (const b of document.querySelectorAll('.sort')) {
       b.addEventListener('click', () => {
         if (view.sort === b.dataset.sort) view.dir = -view.dir; else { view.sort = b.dataset.sort; view.dir = 1; }
-        for (const o of document.querySelectorAll('.sort')) o.removeAttribute('aria-sort');
-        b.setAttribute('aria-sort', view.dir > 0 ? 'ascending' : 'descending');
+        for (const o of document.querySelectorAll('.sort')) o.closest('th').removeAttribute('aria-sort');
+        b.closest('th').setAttribute('aria-sort', view.dir > 0 ? 'ascending' : 'descending');
         markDirty();
       });
     }
