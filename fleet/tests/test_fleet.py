@@ -248,6 +248,44 @@ def test_an_unreachable_broker_says_so(rig):
     b.wait("document.querySelector('#notice').textContent.includes('not reachable')", what="not reachable")
 
 
+def test_a_served_page_defaults_to_its_own_host(rig):
+    """Served over http with no broker named, the page tries ws://<its
+    host>:<config.js port><path>."""
+    port = free_port()
+    server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)], cwd=PAGE,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        b = rig.browser
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                b.navigate(f"http://127.0.0.1:{port}/index.html")
+                if b.js("document.querySelector('#user') !== null"):
+                    break
+            except Exception:
+                pass
+            assert time.monotonic() < deadline, "the static server did not answer"
+            time.sleep(0.2)
+        b.collect()
+        if b.js("document.querySelector('#settings').hidden"):
+            b.click("#settings-toggle")
+        b.fill("#broker", "")
+        b.fill("#user", "operator")
+        b.fill("#password", "pw-op")
+        b.click("#connect")
+        # The attempt itself is the answer, whatever listens there (if anything).
+        b.wait("document.querySelector('#conn').dataset.conn !== 'idle'", what="a connection attempt")
+        deadline = time.monotonic() + 20
+        while not any(r.startswith("ws://127.0.0.1:9001/mqtt") for r in b.requests):
+            assert time.monotonic() < deadline, b.requests
+            time.sleep(0.2)
+            b.collect()
+        b.js("(window.kavroFleet.disconnect(), 0)")
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
 # ---- the fleet ---------------------------------------------------------------
 
 def test_every_site_and_unit_appears_online(rig):
