@@ -19,6 +19,7 @@
   const ROW_HEIGHT = 28; // px, as .units tbody tr in fleet.css
   const COMMAND_TIMEOUT = 30000; // ms the kiosk is given for a command
   const COMPLETION_MARGIN = 10000; // ms more before the page gives up
+  const PROBE_TIMEOUT = 5000; // ms for the test message of a command topic to come back
   const KEY = { broker: 'kavroFleet.broker', user: 'kavroFleet.user', password: 'kavroFleet.password' };
   const USABLE = new Set(['online', 'deviceBusy']);
 
@@ -106,7 +107,11 @@
     }
     if (t.length !== 4) return false;
     const [, siteName, unitName, kind] = t;
-    if (kind === 'command') return true; // our own and others' commands: not shown
+    if (kind === 'command') {
+      // Our own test message coming back; others' commands are not shown.
+      if (payload.length === 0) probeEchoed(siteName, unitName);
+      return true;
+    }
     if (kind === 'status' && payload.length === 0) {
       // A cleared retained status: the unit is gone.
       const s = site(siteName, false);
@@ -429,15 +434,32 @@
 
   // ---- commands -------------------------------------------------------------
 
-  // Per site: may our account command it? Known from the SUBACK of its
-  // command topics: the broker grants read and write of them together.
+  // Per site: may our account command it? A broker that refuses the
+  // subscription to the site's command topics says no at once (SUBACK
+  // 0x80). Many brokers grant every subscription and drop at delivery what
+  // the account may not read, and take a publish they will not pass on
+  // without a word (or close the connection, as MQTT 3.1.1 allows). So
+  // the page then publishes one empty retained message to the unit's
+  // command topic, which the kiosk never takes as a command (and which
+  // clears any retained one), and waits for it to come back: only an
+  // account that may write and read the topic sees it. The ACL grants the
+  // two together.
   const rights = new Map(); // site -> 'checking' | 'yes' | 'no'
+  // Sites whose test message the broker answered by closing the
+  // connection: kept across reconnects, so that no reconnect loop follows.
+  const refusedSites = new Set();
+  const probes = new Map(); // "site/unit" -> timer of the test message awaiting its echo
   const capsAsked = new Set(); // units whose capabilities were asked since the detail opened
   const kavroBuilt = new Map(); // unit key -> the capabilities its buttons were built from
   const sent = []; // commands sent, newest last
   const pendingIds = new Set();
 
-  function checkRight(siteName) {
+  function checkRight(u) {
+    const siteName = u.site.name;
+    if (refusedSites.has(siteName)) {
+      rights.set(siteName, 'no');
+      return;
+    }
     if (rights.has(siteName) || !client || !stats.connected) return;
     rights.set(siteName, 'checking');
     const asked = client;
@@ -449,9 +471,38 @@
       const refused = codes.some((q) => Number.isInteger(q) && (q & 0x80) !== 0);
       if (refused) rights.set(siteName, 'no');
       else if (err) rights.set(siteName, 'error');
-      else rights.set(siteName, 'yes');
+      else probe(asked, u);
       markDirty();
     });
+  }
+
+  function probe(asked, u) {
+    const key = `${u.site.name}/${u.name}`;
+    probes.set(key, setTimeout(() => {
+      probes.delete(key);
+      if (client !== asked) return;
+      rights.set(u.site.name, 'no');
+      markDirty();
+    }, PROBE_TIMEOUT));
+    asked.publish(`kavro/${key}/command`, '', { qos: 1, retain: true });
+  }
+
+  function probeEchoed(siteName, unitName) {
+    const key = `${siteName}/${unitName}`;
+    const timer = probes.get(key);
+    if (timer === undefined) return;
+    clearTimeout(timer);
+    probes.delete(key);
+    rights.set(siteName, 'yes');
+  }
+
+  // The connection closed: a test message still waiting was refused.
+  function probesEnd() {
+    for (const [key, timer] of probes) {
+      clearTimeout(timer);
+      refusedSites.add(key.slice(0, key.indexOf('/')));
+    }
+    probes.clear();
   }
 
   function commandState(u) {
@@ -462,7 +513,7 @@
     else if (!USABLE.has(u.device)) { code = 'unit-not-online'; reason = `the unit is not online (${u.device})`; }
     else if (!u.mqttCommands) { code = 'no-mqtt-commands'; reason = 'this kiosk does not take commands from the broker: it runs without --mqtt-commands'; }
     else {
-      checkRight(u.site.name);
+      checkRight(u);
       const r = rights.get(u.site.name);
       if (r === 'no') { code = 'account'; reason = 'your broker account may not send commands to this kiosk'; }
       else if (r === 'error') { code = 'no-answer'; reason = 'the broker did not say whether your account may send commands to this kiosk'; }
@@ -736,10 +787,14 @@
     });
     c.on('close', () => {
       if (client !== c) return;
+      const probing = probes.size > 0;
+      probesEnd();
       const wasConnected = stats.connected;
       stats.connected = false;
       if (refused) return;
-      if (wasConnected) {
+      if (wasConnected && probing) {
+        notice('the broker closed the connection after a test message to a command topic: your account may not send commands there; reconnecting…', 'error');
+      } else if (wasConnected) {
         const recent = Date.now() - lastCommandAt < 5000;
         for (const s of sent) {
           if (!s.completion && !s.note && Date.now() - s.time < 5000) s.note = 'the broker closed the connection right after this command: it may have refused it';
@@ -767,6 +822,7 @@
 
   function resetModel() {
     sites.clear();
+    refusedSites.clear();
     unitCount = 0;
     dropped.sites = dropped.units = 0;
     for (const c of sent) clearTimeout(c.timer);
