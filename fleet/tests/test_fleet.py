@@ -441,8 +441,17 @@ def test_many_units_draw_only_the_rows_in_view(rig):
     b.wait(f"window.kavroFleet.stats().units >= {n + 4}", 30, what=f"{n} more units")
     settled(b)
     assert b.js("document.querySelector('#n-offline').textContent") == str(offline + n // 2)
-    drawn = b.js("document.querySelectorAll('#rows tr.row').length")
-    assert 0 < drawn < 100, drawn
+    # As few rows in a narrow window, where the detail goes under the table,
+    # and on a phone: the table's box never grows to hold every row.
+    for width, height in [(1400, 1000), (800, 600), (390, 844)]:
+        b.viewport(width, height)
+        b.fill("#search", "many-")
+        settled(b)
+        drawn = b.js("document.querySelectorAll('#rows tr.row').length")
+        assert 0 < drawn < 100, (width, height, drawn)
+        b.fill("#search", "")
+        settled(b)
+    b.viewport(1400, 1000)
     # The last row is reached by scrolling; the table stays a few rows.
     b.fill("#search", "many-")
     b.wait(f"document.querySelector('#count').textContent.startsWith('{n} of')")

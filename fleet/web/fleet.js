@@ -315,7 +315,10 @@
   function renderRows() {
     const scroller = $('#scroller');
     const first = Math.max(0, Math.floor(scroller.scrollTop / ROW_HEIGHT) - 10);
-    const count = Math.ceil((scroller.clientHeight || 600) / ROW_HEIGHT) + 20;
+    // Never more rows than a screen holds, whatever the layout makes of
+    // the scroller's height.
+    const height = Math.min(scroller.clientHeight || 600, window.innerHeight || 1000);
+    const count = Math.ceil(height / ROW_HEIGHT) + 20;
     const last = Math.min(shown.length, first + count);
     const now = Date.now();
     const pad = (n) => el('tr', { class: 'pad', style: `height:${n * ROW_HEIGHT}px`, 'aria-hidden': 'true' }, el('td', { colspan: 5 }));
