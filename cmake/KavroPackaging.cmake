@@ -38,14 +38,18 @@ set(_packages_txt "")
 
 # kavro_deb_package(COMPONENT PACKAGE SECTION SUMMARY DESCRIPTION
 #                   [SHLIBDEPS] [REQUIRES component...] [DEPENDS "debian deps"]
-#                   [CONTROL file...] [CONFFILES /etc/path...])
+#                   [CONTROL file...] [CONFFILES /etc/path...] [COPYRIGHT file]
+#                   [ARCHITECTURE all] [SUGGESTS "debian packages"])
 # One Debian package from one install component. REQUIRES names other
 # components (the dependency is on the same version); DEPENDS adds Debian
 # packages; SHLIBDEPS lets dpkg-shlibdeps find what its programs link;
 # CONTROL adds maintainer scripts and other control files; CONFFILES names
-# the files the component installs under /etc.
+# the files the component installs under /etc; COPYRIGHT replaces the
+# project's copyright file for a package that carries other code too;
+# ARCHITECTURE all for a package without compiled code.
 macro(kavro_deb_package component package section summary description)
-  cmake_parse_arguments(_arg "SHLIBDEPS" "" "REQUIRES;DEPENDS;CONTROL;CONFFILES" ${ARGN})
+  cmake_parse_arguments(_arg "SHLIBDEPS" "COPYRIGHT;ARCHITECTURE;SUGGESTS"
+                        "REQUIRES;DEPENDS;CONTROL;CONFFILES" ${ARGN})
   string(TOUPPER ${component} _c)
   list(APPEND KAVRO_DEB_COMPONENTS ${component})
   string(APPEND _packages_txt "${component} ${package}\n")
@@ -59,6 +63,15 @@ macro(kavro_deb_package component package section summary description)
   if(_arg_DEPENDS)
     set(CPACK_DEBIAN_${_c}_PACKAGE_DEPENDS "${_arg_DEPENDS}")
   endif()
+  if(_arg_SUGGESTS)
+    set(CPACK_DEBIAN_${_c}_PACKAGE_SUGGESTS "${_arg_SUGGESTS}")
+  endif()
+  if(_arg_ARCHITECTURE)
+    set(CPACK_DEBIAN_${_c}_PACKAGE_ARCHITECTURE ${_arg_ARCHITECTURE})
+  endif()
+  if(NOT _arg_COPYRIGHT)
+    set(_arg_COPYRIGHT ${_pkgdir}/copyright)
+  endif()
   set(_control ${_arg_CONTROL})
   if(_arg_CONFFILES)
     list(JOIN _arg_CONFFILES "\n" _conffiles)
@@ -67,7 +80,7 @@ macro(kavro_deb_package component package section summary description)
   endif()
   set(CPACK_DEBIAN_${_c}_PACKAGE_CONTROL_EXTRA "${_control}")
   # copyright and changelog in every package's doc directory.
-  install(FILES ${_pkgdir}/copyright ${_gen}/changelog.gz
+  install(FILES ${_arg_COPYRIGHT} ${_gen}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endmacro()
 
@@ -148,6 +161,23 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/python/CMakeLists.txt)
     "The kavro module calls the card capture and eject unit driver library from
 Python 3."
     REQUIRES runtime DEPENDS "python3:any")
+endif()
+
+# The fleet view: a static page, installed by fleet/ with COMPONENT fleet
+# (fleet/CMakeLists.txt stops the configure when the MQTT client's bundle is
+# missing). Its config.js is the operator's, under /etc.
+if(TARGET kavro_fleet_page)
+  kavro_deb_package(fleet kavro-fleet web
+    "browser page that shows every kiosk and card unit of an MQTT fleet"
+    "A static page an operator opens in a browser (from a web server or as a
+file). It talks MQTT over WebSocket straight to the operator's broker and
+shows every site and card unit that kavrod's MQTT bridge reports, and
+sends commands to a unit where the operator's account may. Includes
+example broker settings (Mosquitto listeners, ACL, password file) under
+/usr/share/doc/kavro-fleet/examples."
+    ARCHITECTURE all SUGGESTS "mosquitto, mosquitto-clients, httpd"
+    COPYRIGHT ${_pkgdir}/fleet/copyright
+    CONFFILES ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kavro/fleet/config.js)
 endif()
 
 # The components and their packages, for the package check.

@@ -168,6 +168,12 @@ TEST(KavrodMqtt, StatusSoonAfterStartAndCommandsGetOneCompletionEach) {
   EXPECT_TRUE(status["kavro"]["state"].is_string());
   EXPECT_NE(status["cardReader"]["media"], "unknown"); // the simulated unit's profile decodes it
   EXPECT_TRUE(status["since"].is_string());
+  // What a fleet view reads: the kiosk takes commands, and the bin's level
+  // with its settings (none configured: 0, and a known count is "ok").
+  EXPECT_EQ(status["kavro"]["mqttCommands"], true);
+  EXPECT_EQ(status["kavro"]["binCapacity"], 0);
+  EXPECT_EQ(status["kavro"]["binThreshold"], 0);
+  EXPECT_EQ(status["kavro"]["binStatus"], "ok");
   EXPECT_EQ(On(late.Lines(), "kavro/test/online")[0], "kavro/test/online true");
 
   Publish(broker, kCommand, R"({"requestId": 41, "name": "Kavro.QueryState", "payload": {}})");
@@ -320,6 +326,8 @@ TEST(KavrodMqtt, CommandsAreRefusedWithoutTheFlag) {
   Kavrod kavrod(broker, {"--mqtt", broker.url(), "--site", "test"});
   ASSERT_TRUE(WaitFor(
       all, [](const auto &lines) { return HasStatus(lines, "online"); }, 5s));
+  // The status says so, for a fleet view to show commands as unavailable.
+  EXPECT_EQ(Payload(On(all.Lines(), kStatus).back())["kavro"]["mqttCommands"], false);
   Publish(broker, kCommand, R"({"requestId": 1, "name": "Kavro.EjectCardOut"})");
   Publish(broker, kCommand, R"({"requestId": 2, "name": "Kavro.QueryState"})");
   std::this_thread::sleep_for(1500ms);

@@ -438,6 +438,10 @@ void MqttBridge::OnMessage(mosquitto *, void *self_ptr, const mosquitto_message 
     ++self->stats_.commands_rejected;
     return; // no completion topics for names that are not units
   }
+  // An empty message is what clears a retained one (and what a fleet page
+  // sends to learn whether its account may write here): no command, and no
+  // warning even when it comes with the retain flag.
+  if (message->payloadlen == 0) return;
   // A retained command would run again at every connect: never run, counted,
   // and said once per unit.
   if (message->retain) {
@@ -453,8 +457,6 @@ void MqttBridge::OnMessage(mosquitto *, void *self_ptr, const mosquitto_message 
                                 "clear it by publishing an empty retained message to that topic");
     return;
   }
-  // An empty message is what clears a retained one: no command.
-  if (message->payloadlen == 0) return;
   self->HandleCommand(unit, std::string_view(static_cast<const char *>(message->payload),
                                              static_cast<size_t>(message->payloadlen)));
 }

@@ -117,6 +117,14 @@ void MqttFrontEnd::StatusChanged(const UnitSnapshot &s, bool initial) {
       since.at = kavrod::log::Timestamp();
     }
     status["since"] = since.at;
+    // What a fleet view needs beyond Common.Status: whether this kiosk takes
+    // commands from the broker, and the bin's level against its settings.
+    json &kavro = status["kavro"];
+    kavro["mqttCommands"] = options_.accept_commands;
+    kavro["binCapacity"] = s.bin_capacity;
+    kavro["binThreshold"] = s.bin_threshold;
+    const std::string level = BinReplenishment(s);
+    kavro["binStatus"] = level.empty() ? json(nullptr) : json(level);
     // Under the lock, so that two workers' changes reach the broker in order.
     bridge_.SetStatus(s.name, status);
   }
