@@ -339,7 +339,7 @@ def test_a_jammed_unit_and_a_full_bin_are_counted_and_filtered(rig):
     b.wait("document.querySelector('#confirm').open")
     b.click("#confirm-ok")
     move = "document.querySelector('#d-sent li[data-name=\"CardReader.Move\"]')"
-    b.wait(f"{move}?.dataset.state !== 'pending'", 30, what="the capture's completion")
+    b.wait(f"{move} && {move}.dataset.state !== 'pending'", 30, what="the capture's completion")
     assert b.js(f"{move}.dataset.state") == "success", b.js(f"{move}.textContent")
     b.wait("document.querySelector('#n-bin').textContent === '1'", 30, what="one bin full")
     assert b.js(row("a", "A2", "dataset.bin")) == "full"
@@ -365,7 +365,7 @@ def test_a_reset_shows_its_completion_and_trace(rig):
     assert b.js("document.querySelector('#d-kavro form[data-command=\"Kavro.SetBaud\"] select[name=baud]').options.length") > 1
     b.click('#d-kavro form[data-command="Kavro.QueryState"] button')
     query = "document.querySelector('#d-sent li[data-name=\"Kavro.QueryState\"]')"
-    b.wait(f"{query}?.dataset.state !== 'pending'", 30, what="the query's completion")
+    b.wait(f"{query} && {query}.dataset.state !== 'pending'", 30, what="the query's completion")
     assert b.js(f"{query}.dataset.state") == "success", b.js(f"{query}.textContent")
     b.click('form[data-command="CardReader.Reset"] button')  # to currentPosition: no confirmation
     done = "document.querySelector('#d-sent li[data-name=\"CardReader.Reset\"]')"
@@ -476,7 +476,10 @@ def test_a_viewer_cannot_command(rig):
                     "-t", 'kavro/b/<img src=x onerror="window.pwned=1">/status'], check=True, timeout=20)
     login(b, "viewer", "pw-view", rig.url + "#a/A1")
     b.wait("window.kavroFleet.stats().connected")
-    b.wait("!['', 'checking'].includes(document.querySelector('#d-reason').dataset.reason)", 30, what="the account's answer")
+    # The reason changes as the unit's status and then the broker's answer
+    # come in: wait for a final one.
+    b.wait("['account', 'no-answer'].includes(document.querySelector('#d-reason').dataset.reason) || "
+           "document.querySelector('#d-commands').dataset.enabled === 'true'", 30, what="the account's answer")
     assert b.js("document.querySelector('#d-reason').dataset.reason") == "account"
     assert "your broker account may not send commands" in b.js("document.querySelector('#d-reason').textContent")
     assert b.js("[...document.querySelectorAll('#d-commands button')].every(x => x.disabled)")

@@ -112,5 +112,5 @@ def test_a_viewer_is_told_it_may_not_command_and_an_operator_commands(rig):
     b.wait("document.querySelector('#d-kavro form[data-command=\"Kavro.QueryState\"]')", 30, what="the Kavro commands")
     b.click('#d-kavro form[data-command="Kavro.QueryState"] button')
     query = "document.querySelector('#d-sent li[data-name=\"Kavro.QueryState\"]')"
-    b.wait(f"{query}?.dataset.state !== 'pending'", 30, what="the query's completion")
+    b.wait(f"{query} && {query}.dataset.state !== 'pending'", 30, what="the query's completion")
     assert b.js(f"{query}.dataset.state") == "success", b.js(f"{query}.textContent")
